@@ -1,0 +1,524 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The module's whole view of the kernel.
+ *
+ * Two worlds include this header: the real kernel glue (platform/linux, C,
+ * compiled against kernel headers, with KAPI_IMPL defined) and the simulated
+ * kernel (platform/sim, hosted C++). The module itself includes nothing else.
+ *
+ * Part one is the C ABI both implementations provide: kapi_* functions and
+ * kapi_* types whose names cannot collide with the kernel's own.
+ *   - Objects the module only points at (bio, page, file, task_struct, ...)
+ *     are incomplete struct types with their kernel tags.
+ *   - Objects the module embeds (locks, wait queues, completions) are opaque
+ *     storage; each implementation asserts at compile time that its real
+ *     object fits.
+ *   - Layouts the kernel keeps stable (atomic_t, rb_node, timespec64) are
+ *     declared as the kernel lays them out.
+ * Part two (module only) gives these the kernel's names as inline wrappers,
+ * so module code reads like kernel code.
+ *
+ * Each function says whether it may sleep: [sleeps] or [atomic-safe].
+ */
+#ifndef SNV_PLATFORM_KAPI_H
+#define SNV_PLATFORM_KAPI_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------- */
+/* Basic types (x86-64 kernel widths).                                     */
+
+typedef unsigned char kapi_u8;
+typedef unsigned short kapi_u16;
+typedef unsigned int kapi_u32;
+typedef unsigned long long kapi_u64;
+typedef long long kapi_s64;
+typedef __SIZE_TYPE__ kapi_size_t;
+typedef long kapi_ssize_t;
+typedef long kapi_loff_t; /* the kernel's long long: same width, and the hosted headers' spelling */
+typedef unsigned int kapi_gfp_t;
+typedef unsigned int kapi_dev_t;
+typedef int kapi_pid_t;
+typedef kapi_u64 kapi_sector_t;
+
+/* Kernel error numbers the module uses. */
+#define KAPI_EPERM 1
+#define KAPI_ENOENT 2
+#define KAPI_EIO 5
+#define KAPI_ENOMEM 12
+#define KAPI_EACCES 13
+#define KAPI_EFAULT 14
+#define KAPI_EBUSY 16
+#define KAPI_ENODEV 19
+#define KAPI_EINVAL 22
+#define KAPI_ENOSPC 28
+#define KAPI_EOPNOTSUPP 95
+#define KAPI_ERESTARTSYS 512
+
+#define KAPI_PAGE_SIZE 4096UL
+#define KAPI_PAGE_SHIFT 12
+#define KAPI_CAP_SYS_ADMIN 21
+
+/* Allocation flags, with the values of the 5.15 and 6.1 kernels (the glue
+ * asserts that they match). */
+#define KAPI___GFP_HIGH 0x20u
+#define KAPI___GFP_IO 0x40u
+#define KAPI___GFP_FS 0x80u
+#define KAPI___GFP_ZERO 0x100u
+#define KAPI___GFP_ATOMIC 0x200u
+#define KAPI___GFP_DIRECT_RECLAIM 0x400u
+#define KAPI___GFP_KSWAPD_RECLAIM 0x800u
+#define KAPI___GFP_NOWARN 0x2000u
+#define KAPI___GFP_RECLAIM (KAPI___GFP_DIRECT_RECLAIM | KAPI___GFP_KSWAPD_RECLAIM)
+#define KAPI_GFP_ATOMIC (KAPI___GFP_HIGH | KAPI___GFP_ATOMIC | KAPI___GFP_KSWAPD_RECLAIM)
+#define KAPI_GFP_NOWAIT (KAPI___GFP_KSWAPD_RECLAIM)
+#define KAPI_GFP_NOIO (KAPI___GFP_RECLAIM)
+#define KAPI_GFP_NOFS (KAPI___GFP_RECLAIM | KAPI___GFP_IO)
+#define KAPI_GFP_KERNEL (KAPI___GFP_RECLAIM | KAPI___GFP_IO | KAPI___GFP_FS)
+
+/* Slab cache flags (5.15 and 6.1 values). */
+#define KAPI_SLAB_HWCACHE_ALIGN 0x00002000UL
+#define KAPI_SLAB_RECLAIM_ACCOUNT 0x00020000UL
+
+/* ---------------------------------------------------------------------- */
+/* Objects the module only points at.                                      */
+
+struct page;
+struct file;
+struct inode;
+struct task_struct;
+struct kmem_cache;
+
+/* ---------------------------------------------------------------------- */
+/* Embedded objects: opaque storage, large enough for both worlds.         */
+
+#define KAPI_OPAQUE(name, bytes)                                       \
+	struct name {                                                      \
+		unsigned long long opaque[(bytes) / 8];                        \
+	} __attribute__((aligned(8)))
+
+KAPI_OPAQUE(kapi_spinlock, 64);
+KAPI_OPAQUE(kapi_semaphore, 96);
+KAPI_OPAQUE(kapi_mutex, 128);
+KAPI_OPAQUE(kapi_rw_semaphore, 128);
+KAPI_OPAQUE(kapi_wait_queue_head, 96);
+KAPI_OPAQUE(kapi_wait_queue_entry, 64);
+KAPI_OPAQUE(kapi_completion, 128);
+
+/* ---------------------------------------------------------------------- */
+/* Stable layouts.                                                         */
+
+struct kapi_atomic {
+	int counter;
+};
+
+struct kapi_timespec64 {
+	long long tv_sec;
+	long tv_nsec;
+};
+
+struct kapi_rb_node {
+	unsigned long __rb_parent_color;
+	struct kapi_rb_node *rb_right;
+	struct kapi_rb_node *rb_left;
+} __attribute__((aligned(sizeof(long))));
+
+struct kapi_rb_root {
+	struct kapi_rb_node *rb_node;
+};
+
+/* ---------------------------------------------------------------------- */
+/* Memory. `site` names the calling function; the simulated kernel keys    */
+/* fault injection on it, the real glue ignores it.                        */
+
+void *kapi_kmalloc(kapi_size_t size, kapi_gfp_t gfp, const char *site); /* sleeps if gfp allows */
+void kapi_kfree(const void *ptr);                                       /* atomic-safe */
+struct kmem_cache *kapi_kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+					  unsigned long flags, const char *site); /* sleeps */
+void kapi_kmem_cache_destroy(struct kmem_cache *cache);                  /* sleeps */
+void *kapi_kmem_cache_alloc(struct kmem_cache *cache, kapi_gfp_t gfp, const char *site); /* sleeps if gfp allows */
+void kapi_kmem_cache_free(struct kmem_cache *cache, void *obj);          /* atomic-safe */
+struct page *kapi_alloc_pages(kapi_gfp_t gfp, unsigned int order, const char *site); /* sleeps if gfp allows */
+void kapi_free_pages(struct page *page, unsigned int order);             /* atomic-safe */
+void *kapi_page_address(struct page *page);                              /* atomic-safe */
+unsigned long kapi_page_private(struct page *page);                      /* atomic-safe */
+void kapi_set_page_private(struct page *page, unsigned long value);      /* atomic-safe */
+
+/* User memory of the calling task's process: the number of bytes NOT copied. */
+unsigned long kapi_copy_from_user(void *to, const void *from, unsigned long n, const char *site); /* sleeps */
+unsigned long kapi_copy_to_user(void *to, const void *from, unsigned long n, const char *site);   /* sleeps */
+
+/* ---------------------------------------------------------------------- */
+/* Synchronisation. `name` is the lock's class for the lock-order checks.  */
+
+void kapi_spin_lock_init(struct kapi_spinlock *lock, const char *name);  /* atomic-safe */
+void kapi_spin_lock(struct kapi_spinlock *lock);                         /* atomic-safe */
+void kapi_spin_unlock(struct kapi_spinlock *lock);                       /* atomic-safe */
+unsigned long kapi_spin_lock_irqsave(struct kapi_spinlock *lock);        /* atomic-safe */
+void kapi_spin_unlock_irqrestore(struct kapi_spinlock *lock, unsigned long flags); /* atomic-safe */
+
+void kapi_sema_init(struct kapi_semaphore *sem, int count, const char *name); /* atomic-safe */
+void kapi_down(struct kapi_semaphore *sem);                              /* sleeps */
+int kapi_down_interruptible(struct kapi_semaphore *sem);                 /* sleeps; -EINTR */
+void kapi_up(struct kapi_semaphore *sem);                                /* atomic-safe */
+
+void kapi_mutex_init(struct kapi_mutex *lock, const char *name);         /* atomic-safe */
+void kapi_mutex_lock(struct kapi_mutex *lock);                           /* sleeps */
+int kapi_mutex_lock_interruptible(struct kapi_mutex *lock);              /* sleeps; -EINTR */
+void kapi_mutex_unlock(struct kapi_mutex *lock);                         /* sleeps */
+
+void kapi_init_rwsem(struct kapi_rw_semaphore *sem, const char *name);   /* atomic-safe */
+void kapi_down_read(struct kapi_rw_semaphore *sem);                      /* sleeps */
+void kapi_up_read(struct kapi_rw_semaphore *sem);                        /* atomic-safe */
+void kapi_down_write(struct kapi_rw_semaphore *sem);                     /* sleeps */
+void kapi_up_write(struct kapi_rw_semaphore *sem);                       /* atomic-safe */
+
+#define KAPI_TASK_INTERRUPTIBLE 0x1
+#define KAPI_TASK_UNINTERRUPTIBLE 0x2
+
+void kapi_init_waitqueue_head(struct kapi_wait_queue_head *wq, const char *name); /* atomic-safe */
+void kapi_wake_up(struct kapi_wait_queue_head *wq);                      /* atomic-safe: one exclusive waiter, all others */
+void kapi_wake_up_interruptible(struct kapi_wait_queue_head *wq);        /* atomic-safe */
+void kapi_wake_up_all(struct kapi_wait_queue_head *wq);                  /* atomic-safe */
+/* The pieces of the kernel's wait_event loop. */
+void kapi_init_wait_entry(struct kapi_wait_queue_entry *entry);          /* atomic-safe */
+long kapi_prepare_to_wait_event(struct kapi_wait_queue_head *wq, struct kapi_wait_queue_entry *entry,
+				int state);                              /* atomic-safe; -ERESTARTSYS on a signal */
+void kapi_finish_wait(struct kapi_wait_queue_head *wq, struct kapi_wait_queue_entry *entry); /* atomic-safe */
+long kapi_schedule_timeout(long timeout);                                /* sleeps; jiffies left */
+
+void kapi_init_completion(struct kapi_completion *c);                    /* atomic-safe */
+void kapi_complete(struct kapi_completion *c);                           /* atomic-safe */
+void kapi_wait_for_completion(struct kapi_completion *c);                /* sleeps */
+unsigned long kapi_wait_for_completion_timeout(struct kapi_completion *c, unsigned long timeout); /* sleeps */
+
+/* ---------------------------------------------------------------------- */
+/* Scheduling and time.                                                    */
+
+void kapi_schedule(void);                   /* sleeps: yields the processor */
+void kapi_cond_resched(void);               /* sleeps */
+void kapi_io_schedule(void);                /* sleeps */
+void kapi_msleep(unsigned int msecs);       /* sleeps */
+unsigned long kapi_jiffies(void);           /* atomic-safe */
+unsigned long kapi_msecs_to_jiffies(unsigned int msecs); /* atomic-safe */
+void kapi_ktime_get_coarse_real_ts64(struct kapi_timespec64 *ts); /* atomic-safe */
+/* 1 when the caller may sleep: not in interrupt or completion context, no
+ * spinlock held, interrupts enabled. */
+int kapi_may_sleep(void);                   /* atomic-safe */
+
+/* ---------------------------------------------------------------------- */
+/* Tasks.                                                                  */
+
+#define KAPI_TASK_COMM_LEN 16
+
+struct task_struct *kapi_get_current(void);                    /* atomic-safe */
+kapi_pid_t kapi_task_pid(struct task_struct *task);            /* atomic-safe */
+const char *kapi_task_comm(struct task_struct *task);          /* atomic-safe: 16 bytes, NUL-terminated */
+struct task_struct *kapi_task_parent(struct task_struct *task); /* atomic-safe; NULL at the top */
+int kapi_capable(int cap);                                     /* atomic-safe: of the calling task */
+int kapi_nr_cpus(void);                                        /* atomic-safe: the kernel's NR_CPUS */
+
+/* ---------------------------------------------------------------------- */
+/* Kernel log and formatting. Formats begin with a level (KAPI_KERN_*).    */
+
+#define KAPI_KERN_SOH "\001"
+#define KAPI_KERN_ERR KAPI_KERN_SOH "3"
+#define KAPI_KERN_WARNING KAPI_KERN_SOH "4"
+#define KAPI_KERN_INFO KAPI_KERN_SOH "6"
+
+int kapi_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2))); /* atomic-safe */
+
+/* ---------------------------------------------------------------------- */
+/* Character devices: the module's operations; the glue builds the kernel's */
+/* file_operations (owner = this module) around them.                      */
+
+struct kapi_chrdev_ops {
+	int (*open)(struct inode *inode, struct file *file);
+	int (*release)(struct inode *inode, struct file *file);
+	kapi_ssize_t (*read)(struct file *file, char *buf, kapi_size_t len, kapi_loff_t *pos);
+	kapi_ssize_t (*write)(struct file *file, const char *buf, kapi_size_t len, kapi_loff_t *pos);
+	unsigned int (*poll)(struct file *file, void *wait);
+	int (*mmap)(struct file *file, void *vma);
+	long (*unlocked_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+};
+
+/* 0 on success (or the major when `major` is 0), a negative error otherwise. */
+int kapi_register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
+			 const struct kapi_chrdev_ops *ops, const char *site); /* sleeps */
+void kapi_unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
+			    const char *name);                        /* sleeps */
+
+/* ---------------------------------------------------------------------- */
+/* Red-black trees (the kernel's lib/rbtree.c).                            */
+
+void kapi_rb_insert_color(struct kapi_rb_node *node, struct kapi_rb_root *root); /* atomic-safe */
+void kapi_rb_erase(struct kapi_rb_node *node, struct kapi_rb_root *root);        /* atomic-safe */
+struct kapi_rb_node *kapi_rb_first(const struct kapi_rb_root *root);             /* atomic-safe */
+struct kapi_rb_node *kapi_rb_next(const struct kapi_rb_node *node);              /* atomic-safe */
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* ====================================================================== */
+/* Part two: the kernel's names, for module code only.                    */
+/* ====================================================================== */
+#if defined(__cplusplus) && !defined(KAPI_IMPL)
+
+/*
+ * Only names the hosted C and C++ headers do not define differently may
+ * appear here, since tests include module headers beside them. So device
+ * numbers are plain u32 in module records (hosted headers have a wider
+ * dev_t), and the string functions are declared exactly as the C library
+ * declares them (the kernel exports the same symbols).
+ */
+typedef kapi_u8 u8;
+typedef kapi_u16 u16;
+typedef kapi_u32 u32;
+typedef kapi_u64 u64;
+typedef kapi_s64 s64;
+typedef kapi_size_t size_t;
+typedef kapi_ssize_t ssize_t;
+typedef kapi_loff_t loff_t;
+typedef kapi_gfp_t gfp_t;
+typedef kapi_pid_t pid_t;
+typedef kapi_sector_t sector_t;
+typedef kapi_spinlock spinlock_t;
+typedef kapi_semaphore semaphore;
+typedef kapi_mutex mutex;
+typedef kapi_rw_semaphore rw_semaphore;
+typedef kapi_wait_queue_head wait_queue_head_t;
+typedef kapi_wait_queue_entry wait_queue_entry;
+typedef kapi_completion completion;
+typedef kapi_atomic atomic_t;
+typedef kapi_timespec64 timespec64;
+typedef kapi_rb_node rb_node;
+typedef kapi_rb_root rb_root;
+
+#define EPERM KAPI_EPERM
+#define ENOENT KAPI_ENOENT
+#define EIO KAPI_EIO
+#define ENOMEM KAPI_ENOMEM
+#define EACCES KAPI_EACCES
+#define EFAULT KAPI_EFAULT
+#define EBUSY KAPI_EBUSY
+#define ENODEV KAPI_ENODEV
+#define EINVAL KAPI_EINVAL
+#define ENOSPC KAPI_ENOSPC
+#define EOPNOTSUPP KAPI_EOPNOTSUPP
+#define ERESTARTSYS KAPI_ERESTARTSYS
+#define PAGE_SIZE KAPI_PAGE_SIZE
+#define PAGE_SHIFT KAPI_PAGE_SHIFT
+#define CAP_SYS_ADMIN KAPI_CAP_SYS_ADMIN
+#define TASK_COMM_LEN KAPI_TASK_COMM_LEN
+
+#define __GFP_NOWARN KAPI___GFP_NOWARN
+#define __GFP_ZERO KAPI___GFP_ZERO
+#define GFP_ATOMIC KAPI_GFP_ATOMIC
+#define GFP_NOWAIT KAPI_GFP_NOWAIT
+#define GFP_NOIO KAPI_GFP_NOIO
+#define GFP_NOFS KAPI_GFP_NOFS
+#define GFP_KERNEL KAPI_GFP_KERNEL
+#define SLAB_HWCACHE_ALIGN KAPI_SLAB_HWCACHE_ALIGN
+#define SLAB_RECLAIM_ACCOUNT KAPI_SLAB_RECLAIM_ACCOUNT
+
+#define KERN_ERR KAPI_KERN_ERR
+#define KERN_WARNING KAPI_KERN_WARNING
+#define KERN_INFO KAPI_KERN_INFO
+#define printk kapi_printk
+
+#ifndef offsetof
+#define offsetof(TYPE, MEMBER) __builtin_offsetof (TYPE, MEMBER)
+#endif
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
+extern "C" {
+void *memset(void *dst, int c, size_t n) noexcept;
+void *memcpy(void *dst, const void *src, size_t n) noexcept;
+int memcmp(const void *a, const void *b, size_t n) noexcept;
+size_t strlen(const char *s) noexcept;
+size_t strnlen(const char *s, size_t max) noexcept;
+int strncmp(const char *a, const char *b, size_t n) noexcept;
+int snprintf(char *buf, size_t size, const char *fmt, ...) noexcept __attribute__((format(printf, 3, 4)));
+}
+
+/* Memory: the calling function is the fault-injection site. */
+#define kmalloc(size, gfp) kapi_kmalloc((size), (gfp), __func__)
+#define kzalloc(size, gfp) kapi_kmalloc((size), (gfp) | __GFP_ZERO, __func__)
+static inline void kfree(const void *p) { kapi_kfree(p); }
+#define kmem_cache_create(name, size, align, flags, ctor) \
+	kapi_kmem_cache_create((name), (size), (align), (flags), __func__)
+static inline void kmem_cache_destroy(struct kmem_cache *c) { kapi_kmem_cache_destroy(c); }
+#define kmem_cache_alloc(c, gfp) kapi_kmem_cache_alloc((c), (gfp), __func__)
+static inline void kmem_cache_free(struct kmem_cache *c, void *p) { kapi_kmem_cache_free(c, p); }
+#define alloc_pages(gfp, order) kapi_alloc_pages((gfp), (order), __func__)
+#define alloc_page(gfp) kapi_alloc_pages((gfp), 0, __func__)
+static inline void __free_pages(struct page *page, unsigned int order) { kapi_free_pages(page, order); }
+static inline void __free_page(struct page *page) { kapi_free_pages(page, 0); }
+static inline void *page_address(struct page *page) { return kapi_page_address(page); }
+static inline unsigned long page_private(struct page *page) { return kapi_page_private(page); }
+static inline void set_page_private(struct page *page, unsigned long v) { kapi_set_page_private(page, v); }
+#define copy_from_user(to, from, n) kapi_copy_from_user((to), (const void *)(from), (n), __func__)
+#define copy_to_user(to, from, n) kapi_copy_to_user((void *)(to), (from), (n), __func__)
+
+/* Locks: the lock's expression names its class, as lockdep's static keys do. */
+#define spin_lock_init(l) kapi_spin_lock_init((l), #l)
+#define sema_init(s, n) kapi_sema_init((s), (n), #s)
+#define mutex_init(m) kapi_mutex_init((m), #m)
+#define init_rwsem(s) kapi_init_rwsem((s), #s)
+#define init_waitqueue_head(w) kapi_init_waitqueue_head((w), #w)
+#define spin_lock_irqsave(l, flags) ((flags) = kapi_spin_lock_irqsave(l))
+static inline void spin_lock(spinlock_t *l) { kapi_spin_lock(l); }
+static inline void spin_unlock(spinlock_t *l) { kapi_spin_unlock(l); }
+static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long flags) { kapi_spin_unlock_irqrestore(l, flags); }
+static inline void down(semaphore *s) { kapi_down(s); }
+static inline int down_interruptible(semaphore *s) { return kapi_down_interruptible(s); }
+static inline void up(semaphore *s) { kapi_up(s); }
+static inline void mutex_lock(mutex *m) { kapi_mutex_lock(m); }
+static inline int mutex_lock_interruptible(mutex *m) { return kapi_mutex_lock_interruptible(m); }
+static inline void mutex_unlock(mutex *m) { kapi_mutex_unlock(m); }
+static inline void down_read(rw_semaphore *s) { kapi_down_read(s); }
+static inline void up_read(rw_semaphore *s) { kapi_up_read(s); }
+static inline void down_write(rw_semaphore *s) { kapi_down_write(s); }
+static inline void up_write(rw_semaphore *s) { kapi_up_write(s); }
+static inline void wake_up(wait_queue_head_t *w) { kapi_wake_up(w); }
+static inline void wake_up_interruptible(wait_queue_head_t *w) { kapi_wake_up_interruptible(w); }
+static inline void wake_up_all(wait_queue_head_t *w) { kapi_wake_up_all(w); }
+static inline void init_completion(completion *c) { kapi_init_completion(c); }
+static inline void complete(completion *c) { kapi_complete(c); }
+static inline void wait_for_completion(completion *c) { kapi_wait_for_completion(c); }
+static inline unsigned long wait_for_completion_timeout(completion *c, unsigned long t)
+{
+	return kapi_wait_for_completion_timeout(c, t);
+}
+
+/* The kernel's wait_event loops, built from the same pieces. The timeout
+ * form returns 0 on time-out with the condition false, at least 1 when the
+ * condition held, -ERESTARTSYS on a signal. */
+#define __kapi_wait_event(wq, cond, state, timeout)                                      \
+	({                                                                                 \
+		long __ret = (timeout);                                                    \
+		if (!(cond)) {                                                             \
+			wait_queue_entry __we;                                             \
+			kapi_init_wait_entry(&__we);                                       \
+			for (;;) {                                                         \
+				long __intr = kapi_prepare_to_wait_event((wq), &__we, (state)); \
+				if (cond) {                                                \
+					if (!__ret)                                        \
+						__ret = 1;                                 \
+					break;                                             \
+				}                                                          \
+				if (__intr) {                                              \
+					__ret = __intr;                                    \
+					break;                                             \
+				}                                                          \
+				__ret = kapi_schedule_timeout(__ret);                      \
+				if (!__ret) {                                              \
+					if (cond)                                          \
+						__ret = 1;                                 \
+					break;                                             \
+				}                                                          \
+			}                                                                  \
+			kapi_finish_wait((wq), &__we);                                     \
+		}                                                                          \
+		__ret;                                                                     \
+	})
+#define KAPI_MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
+#define wait_event_interruptible(wq, cond) \
+	({ long __r = __kapi_wait_event(&(wq), cond, KAPI_TASK_INTERRUPTIBLE, KAPI_MAX_SCHEDULE_TIMEOUT); __r < 0 ? (int)__r : 0; })
+#define wait_event_interruptible_timeout(wq, cond, timeout) \
+	__kapi_wait_event(&(wq), cond, KAPI_TASK_INTERRUPTIBLE, (long)(timeout))
+
+static inline void schedule(void) { kapi_schedule(); }
+static inline void cond_resched(void) { kapi_cond_resched(); }
+static inline void io_schedule(void) { kapi_io_schedule(); }
+static inline void msleep(unsigned int ms) { kapi_msleep(ms); }
+static inline unsigned long msecs_to_jiffies(unsigned int ms) { return kapi_msecs_to_jiffies(ms); }
+static inline void ktime_get_coarse_real_ts64(timespec64 *ts) { kapi_ktime_get_coarse_real_ts64(ts); }
+static inline struct task_struct *get_current(void) { return kapi_get_current(); }
+static inline bool capable(int cap) { return kapi_capable(cap) != 0; }
+
+/* Atomics: the kernel's atomic_t layout, operated on with compiler builtins
+ * (fully ordered read-modify-writes, relaxed plain reads and sets). */
+static inline int atomic_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
+static inline void atomic_set(atomic_t *v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
+static inline void atomic_add(int i, atomic_t *v) { __atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline void atomic_sub(int i, atomic_t *v) { __atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline void atomic_inc(atomic_t *v) { atomic_add(1, v); }
+static inline void atomic_dec(atomic_t *v) { atomic_sub(1, v); }
+static inline int atomic_add_return(int i, atomic_t *v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+static inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
+static inline int atomic_dec_return(atomic_t *v) { return atomic_add_return(-1, v); }
+static inline bool atomic_dec_and_test(atomic_t *v) { return atomic_dec_return(v) == 0; }
+
+/* Lists: the kernel's list_head, kept in module records only. */
+struct list_head {
+	list_head *next, *prev;
+};
+#define LIST_HEAD_INIT(name) { &(name), &(name) }
+static inline void INIT_LIST_HEAD(list_head *l) { l->next = l->prev = l; }
+static inline void __list_add(list_head *n, list_head *prev, list_head *next)
+{
+	next->prev = n;
+	n->next = next;
+	n->prev = prev;
+	prev->next = n;
+}
+static inline void list_add(list_head *n, list_head *head) { __list_add(n, head, head->next); }
+static inline void list_add_tail(list_head *n, list_head *head) { __list_add(n, head->prev, head); }
+static inline void list_del(list_head *e)
+{
+	e->next->prev = e->prev;
+	e->prev->next = e->next;
+	e->next = e->prev = nullptr;
+}
+static inline void list_del_init(list_head *e)
+{
+	e->next->prev = e->prev;
+	e->prev->next = e->next;
+	INIT_LIST_HEAD(e);
+}
+static inline bool list_empty(const list_head *head) { return head->next == head; }
+static inline void list_splice_init(list_head *list, list_head *head)
+{
+	if (list_empty(list))
+		return;
+	list_head *first = list->next, *last = list->prev, *at = head->next;
+	first->prev = head;
+	head->next = first;
+	last->next = at;
+	at->prev = last;
+	INIT_LIST_HEAD(list);
+}
+#define list_entry(ptr, type, member) container_of(ptr, type, member)
+#define list_first_entry(head, type, member) list_entry((head)->next, type, member)
+#define list_for_each_entry(pos, head, member)                                              \
+	for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \
+	     pos = list_entry(pos->member.next, __typeof__(*pos), member))
+#define list_for_each_entry_safe(pos, n, head, member)                                        \
+	for (pos = list_entry((head)->next, __typeof__(*pos), member),                           \
+	    n = list_entry(pos->member.next, __typeof__(*pos), member);                          \
+	     &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
+
+/* Red-black trees. */
+#define RB_ROOT { nullptr }
+#define rb_entry(ptr, type, member) container_of(ptr, type, member)
+static inline void rb_link_node(rb_node *node, rb_node *parent, rb_node **link)
+{
+	node->__rb_parent_color = (unsigned long)parent;
+	node->rb_left = node->rb_right = nullptr;
+	*link = node;
+}
+static inline void rb_insert_color(rb_node *n, rb_root *r) { kapi_rb_insert_color(n, r); }
+static inline void rb_erase(rb_node *n, rb_root *r) { kapi_rb_erase(n, r); }
+static inline rb_node *rb_first(const rb_root *r) { return kapi_rb_first(r); }
+static inline rb_node *rb_next(const rb_node *n) { return kapi_rb_next(n); }
+
+#endif /* module section */
+
+#endif /* SNV_PLATFORM_KAPI_H */
