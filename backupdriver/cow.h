@@ -1,0 +1,88 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The module's frame: load and unload, the control device and its command
+ * dispatch, the change-record queue, and the I/O thread.
+ */
+#ifndef SNV_COW_H
+#define SNV_COW_H
+
+#include "kapi.h"
+#include "snvdriver.h"
+
+struct ct_session;
+
+/* Module entry points, called by the platform's module frame. */
+extern "C" int snv_init(void);
+extern "C" void snv_exit(void);
+int snv_unload(void);
+
+/*
+ * workLock serialises session start, stop and lasting look-ups, and the
+ * unload sequence. It is the outermost lock: session_list_lock nests inside.
+ */
+extern semaphore workLock;
+/* Set by the unload sequence (under workLock); never cleared while loaded. */
+extern int shutdown_requested;
+/* Open handles of the control device. */
+extern atomic_t users;
+
+/* Control device. */
+extern const kapi_chrdev_ops cow_file_opts;
+int cow_open(struct inode *inode, struct file *file);
+int cow_release(struct inode *inode, struct file *file);
+ssize_t cow_read(struct file *file, char *buf, size_t len, loff_t *pos);
+ssize_t cow_write(struct file *file, const char *buf, size_t len, loff_t *pos);
+unsigned int cow_poll(struct file *file, void *wait);
+int cow_mmap(struct file *file, void *vma);
+long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg);
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
+
+/* Change records: one written sector range, queued for the agent. */
+struct change_record {
+	u64 major;
+	u64 minor;
+	sector_t start_sector;
+	sector_t num_sectors;
+	ct_session *cts;
+	list_head list;
+};
+
+/*
+ * record_list_lock guards record_list; always taken with interrupts saved,
+ * since records are queued from the submit path. record_list_lenght changes
+ * only while it is held.
+ */
+extern list_head record_list;
+extern spinlock_t record_list_lock;
+extern atomic_t record_list_lenght;
+extern atomic_t record_list_unblock;
+extern wait_queue_head_t record_list_wait_queue;
+extern struct kmem_cache *record_cache;
+
+change_record *alloc_change_record(void);
+void put_change_record(change_record *rc);
+int handle_ioctlUnblockChangeRecords(unsigned long arg);
+void safe_flush_changed_records(void);
+void shutdown_flush_changed_recores(void);
+
+/* The I/O thread. session_work_lock serialises a thread's final check. */
+extern semaphore session_work_lock;
+/* cow_thread_lock guards cow_pids_list; irqsave. */
+extern spinlock_t cow_thread_lock;
+extern list_head cow_pids_list;
+
+struct cow_pid_tracker {
+	int pid;
+	list_head list;
+};
+
+int handel_RunIOThread(unsigned long arg);
+void runIOThread(struct q2_thread_info ti);
+int add_cow_thread(void);
+void remove_cow_thread(void);
+int is_cow_thread(void);
+
+/* Queries answered by the dispatcher. */
+int ioctl_list_locks(void);
+
+#endif /* SNV_COW_H */

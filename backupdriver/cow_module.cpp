@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Module load, the unload sequence and removal. */
+#include "cow.h"
+#include "chunk.h"
+#include "session.h"
+#include "snv_log.h"
+
+semaphore workLock;
+int shutdown_requested;
+atomic_t users;
+
+static bool chrdev_registered;
+
+static void snv_init_globals(void)
+{
+	shutdown_requested = 0;
+	sema_init(&session_list_lock, 1);
+	sema_init(&session_work_lock, 1);
+	sema_init(&workLock, 1);
+	atomic_set(&users, 0);
+	atomic_set(&record_list_lenght, 0);
+	spin_lock_init(&cow_thread_lock);
+	spin_lock_init(&record_list_lock);
+	atomic_set(&record_list_unblock, 0);
+	init_waitqueue_head(&record_list_wait_queue);
+}
+
+extern "C" int snv_init(void)
+{
+	int ret;
+
+	if (!extent_init_slabs()) {
+		printk(KERN_ERR "%s: ERROR: Failed to initialize spbm slabs!\n", SNV_PREFIX);
+		return -1;
+	}
+
+	snv_init_globals();
+
+	/* Without the cache, change records come from the general allocator. */
+	record_cache = kmem_cache_create("cdp_record_cache", sizeof(change_record), 0, SLAB_HWCACHE_ALIGN,
+					 nullptr);
+	if (!record_cache)
+		printk(KERN_ERR "%s: ERROR: Could not create cdp record cache.\n", SNV_PREFIX);
+
+	ret = kapi_register_chrdev(SNV_CONTROL_MAJOR, 0, SNV_CONTROL_MINORS, SNV_CONTROL_NAME, &cow_file_opts,
+				   __func__);
+	if (ret < 0) {
+		printk(KERN_ERR "%s: ERROR: could not register char device\n", SNV_PREFIX);
+		goto fail;
+	}
+	chrdev_registered = true;
+
+	printk(KERN_INFO "%s: INFO: snv driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", SNV_PREFIX, SNV_VERSION_MAJOR,
+	       SNV_VERSION_MINOR, SNV_VERSION_MAINT, SNV_VERSION_BUILD, kapi_nr_cpus());
+	return 0;
+
+fail:
+	if (record_cache) {
+		kmem_cache_destroy(record_cache);
+		record_cache = nullptr;
+	}
+	extent_destory_slabs();
+	printk(KERN_ERR "%s: ERROR: failed to initialize snv driver\n", SNV_PREFIX);
+	return -1;
+}
+
+/* Shared by the Unload command and removal; may run twice in one load. */
+int snv_unload(void)
+{
+	down(&workLock);
+	shutdown_requested = 1;
+
+	extent_destory_slabs();
+
+	printk(KERN_INFO "%s: INFO: snv driver has been shutdown.\n", SNV_PREFIX);
+	up(&workLock);
+	return 0;
+}
+
+extern "C" void snv_exit(void)
+{
+	snv_unload();
+	if (chrdev_registered) {
+		kapi_unregister_chrdev(SNV_CONTROL_MAJOR, 0, SNV_CONTROL_MINORS, SNV_CONTROL_NAME);
+		chrdev_registered = false;
+	}
+	if (record_cache) {
+		kmem_cache_destroy(record_cache);
+		record_cache = nullptr;
+	}
+	printk(KERN_INFO "%s: INFO: driver unloaded.\n", SNV_PREFIX);
+}
