@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The block maps: sparse page bitmap and extent map. */
+#include "chunk.h"
+#include "snv_log.h"
+
+/* ------------------------------------------------------------------ */
+/* Sparse page bitmap.                                                 */
+
+/* The table's length is a 32-bit signed count; larger bitmaps cannot be made. */
+#define SPBM_MAX_PAGES 0x7fffffffULL
+
+int init_spbm(struct sp_bitmap **spbm, unsigned long long bits)
+{
+	struct sp_bitmap *sb;
+	unsigned long long pages = bits / SPBM_BITS_PER_PAGE + 1;
+
+	if (pages > SPBM_MAX_PAGES)
+		return 1;
+
+	sb = (struct sp_bitmap *)kmalloc(sizeof(*sb), GFP_KERNEL);
+	if (!sb)
+		return 1;
+	sb->pt = (struct page **)kzalloc(pages * sizeof(struct page *), GFP_KERNEL);
+	if (!sb->pt) {
+		kfree(sb);
+		return 1;
+	}
+	spin_lock_init(&sb->lock);
+	sb->cache = nullptr;
+	sb->pages = (u32)pages;
+	sb->div = SPBM_BITS_PER_PAGE;
+	sb->bits = bits;
+	*spbm = sb;
+	return 0;
+}
+
+/* Bit pages are handed back with a count of 0, as they came. */
+static void spbm_free_page(struct page *page)
+{
+	set_page_private(page, 0);
+	__free_page(page);
+}
+
+void free_spbm(struct sp_bitmap *spbm)
+{
+	if (!spbm)
+		return;
+	for (u32 i = 0; i < spbm->pages; i++) {
+		if (spbm->pt[i])
+			spbm_free_page(spbm->pt[i]);
+	}
+	if (spbm->cache)
+		spbm_free_page(spbm->cache);
+	kfree(spbm->pt);
+	kfree(spbm);
+}
+
+int spbm_set_bit(struct sp_bitmap *spbm, unsigned long long bit)
+{
+	return _spbm_set_bit(spbm, 1, bit);
+}
+
+int spbm_unset_bit(struct sp_bitmap *spbm, unsigned long long bit)
+{
+	return _spbm_set_bit(spbm, 0, bit);
+}
+
+/*
+ * Bits are set from block-request completion as well as from the submit
+ * paths: the spare page may only be waited for where sleeping is allowed.
+ */
+static struct page *spbm_alloc_spare(void)
+{
+	gfp_t gfp = kapi_may_sleep() ? GFP_NOFS | __GFP_NOWARN : GFP_ATOMIC | __GFP_NOWARN;
+
+	return alloc_page(gfp);
+}
+
+int _spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit)
+{
+	struct page *spare = nullptr;
+	unsigned long flags;
+	int ret;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	/* The spare comes first, whether or not the bit's page is missing. */
+	if (set) {
+		if (spbm->cache) {
+			spare = spbm->cache;
+			spbm->cache = nullptr;
+		} else {
+			spin_unlock_irqrestore(&spbm->lock, flags);
+			spare = spbm_alloc_spare();
+			if (!spare) {
+				printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", SNV_PREFIX);
+				return 0;
+			}
+			spin_lock_irqsave(&spbm->lock, flags);
+		}
+	}
+
+	ret = __spbm_set_bit(spbm, set, bit, &spare);
+
+	/*
+	 * Keep one page for the next install: an unused spare, a page that left
+	 * the table, or one another caller brought in while the lock was down.
+	 */
+	if (!spbm->cache) {
+		spbm->cache = spare;
+		spare = nullptr;
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	if (spare)
+		spbm_free_page(spare);
+	return ret;
+}
+
+int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, struct page **page)
+{
+	struct page *pg;
+	u8 *addr;
+	u32 pgnr, poff;
+	u8 mask;
+
+	if (unlikely(bit >= spbm->bits)) {
+		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", SNV_PREFIX, bit,
+		       spbm->bits);
+		return -1;
+	}
+	pgnr = (u32)(bit / spbm->div);
+	poff = (u32)(bit - (unsigned long long)pgnr * spbm->div);
+
+	pg = spbm->pt[pgnr];
+	if (!pg) {
+		if (!set)
+			return 1;
+		/* Addressed before it is installed, so a failure leaves the table as it was. */
+		addr = (u8 *)page_address(*page);
+		if (unlikely(!addr))
+			goto no_address;
+		pg = *page;
+		*page = nullptr;
+		memset(addr, 0, PAGE_SIZE);
+		set_page_private(pg, 0);
+		spbm->pt[pgnr] = pg;
+	} else {
+		addr = (u8 *)page_address(pg);
+		if (unlikely(!addr))
+			goto no_address;
+	}
+
+	addr += poff >> 3;
+	mask = (u8)(1u << (poff & 7));
+	if (set) {
+		if (!(*addr & mask)) {
+			*addr |= mask;
+			set_page_private(pg, page_private(pg) + 1);
+		}
+		return 1;
+	}
+	if (*addr & mask) {
+		*addr &= (u8)~mask;
+		set_page_private(pg, page_private(pg) - 1);
+		if (!page_private(pg)) {
+			spbm->pt[pgnr] = nullptr;
+			if (!spbm->cache)
+				spbm->cache = pg;
+			else
+				*page = pg;
+		}
+	}
+	return 1;
+
+no_address:
+	printk(KERN_ERR "%s: ERROR: page_address has failed us!\n", SNV_PREFIX);
+	printk(KERN_ERR "%s: ERROR: SET BIT HAD ERROR!\n", SNV_PREFIX);
+	return 0;
+}
+
+int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit)
+{
+	struct page *pg;
+	unsigned long flags;
+	u32 pgnr, poff;
+	int ret = 0;
+
+	/* bits never changes: the range needs no lock. */
+	if (unlikely(bit >= spbm->bits)) {
+		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", SNV_PREFIX, bit,
+		       spbm->bits);
+		return -1;
+	}
+	pgnr = (u32)(bit / spbm->div);
+	poff = (u32)(bit - (unsigned long long)pgnr * spbm->div);
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	pg = spbm->pt[pgnr];
+	if (pg) {
+		const u8 *addr = (const u8 *)page_address(pg);
+
+		if (likely(addr))
+			ret = (addr[poff >> 3] >> (poff & 7)) & 1;
+		else
+			printk(KERN_ERR "%s: ERROR: FAILED TO GET PAGE PTR!\n", SNV_PREFIX);
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	return ret;
+}
+
+/* ------------------------------------------------------------------ */
+/* Extent map.                                                         */
+
+struct kmem_cache *extent_node_slab;
+
+int extent_init_slabs(void)
+{
+	extent_node_slab = kmem_cache_create("q2_extent_node", sizeof(struct extent_node), 0,
+					     SLAB_RECLAIM_ACCOUNT, nullptr);
+	if (!extent_node_slab) {
+		printk(KERN_ERR "%s: ERROR: Failed to create extent_node slab!\n", SNV_PREFIX);
+		return 0;
+	}
+	return 1;
+}
+
+void extent_destory_slabs(void)
+{
+	if (extent_node_slab) {
+		kmem_cache_destroy(extent_node_slab);
+		extent_node_slab = nullptr;
+	}
+}
+
+int init_extent_map(struct extent_map **em)
+{
+	struct extent_map *m = (struct extent_map *)kmalloc(sizeof(*m), GFP_KERNEL);
+
+	if (!m)
+		return 0;
+	spin_lock_init(&m->lock);
+	m->root.rb_node = nullptr;
+	*em = m;
+	return 1;
+}
+
+void free_extent_map(struct extent_map *em)
+{
+	rb_node *n;
+
+	if (!em)
+		return;
+	while ((n = rb_first(&em->root))) {
+		rb_erase(n, &em->root);
+		kmem_cache_free(extent_node_slab, rb_entry(n, struct extent_node, node));
+	}
+	kfree(em);
+}
+
+int _extent_insert(rb_root *root, struct extent_node *en)
+{
+	rb_node **link = &root->rb_node, *parent = nullptr;
+
+	while (*link) {
+		struct extent_node *cur = rb_entry(*link, struct extent_node, node);
+
+		parent = *link;
+		if (en->key < cur->key)
+			link = &parent->rb_left;
+		else if (en->key > cur->key)
+			link = &parent->rb_right;
+		else
+			return 0;
+	}
+	rb_link_node(&en->node, parent, link);
+	rb_insert_color(&en->node, root);
+	return 1;
+}
+
+struct extent_node *_extent_search(rb_root *root, unsigned long long key)
+{
+	rb_node *n = root->rb_node;
+
+	while (n) {
+		struct extent_node *cur = rb_entry(n, struct extent_node, node);
+
+		if (key < cur->key)
+			n = n->rb_left;
+		else if (key > cur->key)
+			n = n->rb_right;
+		else
+			return cur;
+	}
+	return nullptr;
+}
+
+int extent_insert(struct extent_map *em, struct extent_node *en)
+{
+	unsigned long flags;
+	int ret;
+
+	spin_lock_irqsave(&em->lock, flags);
+	ret = _extent_insert(&em->root, en);
+	spin_unlock_irqrestore(&em->lock, flags);
+	return ret;
+}
+
+struct extent_node *extent_add(struct extent_map *em, unsigned long long key, unsigned long long value)
+{
+	struct extent_node *en = nullptr;
+
+	/* Without the cache (module not loaded) there is nothing to allocate from. */
+	if (likely(extent_node_slab))
+		en = (struct extent_node *)kmem_cache_alloc(extent_node_slab, GFP_KERNEL);
+	if (!en) {
+		printk(KERN_ERR "%s: ERROR: Failed to allocate extent size: %ld\n", SNV_PREFIX,
+		       (long)sizeof(struct extent_node));
+		return nullptr;
+	}
+	en->key = key;
+	en->value = value;
+	if (!extent_insert(em, en)) {
+		kmem_cache_free(extent_node_slab, en);
+		return nullptr;
+	}
+	return en;
+}
+
+struct extent_node *extent_search(struct extent_map *em, unsigned long long key)
+{
+	struct extent_node *en;
+	unsigned long flags;
+
+	spin_lock_irqsave(&em->lock, flags);
+	en = _extent_search(&em->root, key);
+	spin_unlock_irqrestore(&em->lock, flags);
+	return en;
+}

@@ -1,0 +1,96 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The block maps: a sparse bitmap with one bit per origin block that spends
+ * a page only on the 32768-bit regions holding a set bit, and a map from a
+ * chunk number to its slot in the backing file.
+ */
+#ifndef SNV_CHUNK_H
+#define SNV_CHUNK_H
+
+#include "kapi.h"
+
+/* Bits held by one bit page: 4096 bytes of 8 bits. */
+#define SPBM_BITS_PER_PAGE (PAGE_SIZE * 8)
+
+/*
+ * Sparse page bitmap.
+ *
+ * lock guards pt, cache, and the contents and set-bit counts of every bit
+ * page. It is taken with interrupts saved and disabled, since bits change in
+ * block-request completion too. Never hold it across an allocation or a
+ * free. It nests inside session_list_lock and takes no other lock.
+ *
+ * An installed page's private word counts its set bits; a page enters pt
+ * with a count of 0 and leaves it when the count is back at 0, so every
+ * installed page holds at least one set bit.
+ */
+struct sp_bitmap {
+	spinlock_t lock;
+	struct page **pt;        /* pages entries; NULL: all bits of that region are 0 */
+	struct page *cache;      /* one spare page for the next install, or NULL */
+	u32 pages;               /* bits / div + 1 */
+	u32 div;                 /* bits per page */
+	unsigned long long bits; /* valid indices are 0 .. bits - 1; fixed */
+};
+
+/* 0 with the new bitmap in *spbm; 1 when an allocation fails. [sleeps] */
+int init_spbm(struct sp_bitmap **spbm, unsigned long long bits);
+/* The caller guarantees nobody else uses the bitmap. [atomic-safe] */
+void free_spbm(struct sp_bitmap *spbm);
+
+/*
+ * Set, clear and test one bit: 1 when done (set/clear) or set (test), 0 when
+ * no page could be had (set/clear) or the bit is clear (test), -1 when bit is
+ * out of range. All are callable from completion context: a set allocates
+ * its spare page without sleeping there. [atomic-safe]
+ */
+int spbm_set_bit(struct sp_bitmap *spbm, unsigned long long bit);
+int spbm_unset_bit(struct sp_bitmap *spbm, unsigned long long bit);
+int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit);
+int _spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit);
+/* Called with spbm->lock held. *page carries a spare in and a page to free out. */
+int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, struct page **page);
+
+/*
+ * Extent map: key to value, only ever added to, released as a whole.
+ *
+ * lock guards root during additions and searches; taken alone, with
+ * interrupts saved and disabled. Nodes are allocated before it is taken and
+ * given back after it is released. A node handed out stays valid, key and
+ * value unchanged, until the map is freed, so value is read unlocked.
+ */
+struct extent_map {
+	spinlock_t lock;
+	rb_root root; /* extent_node records ordered by key */
+};
+
+struct extent_node {
+	rb_node node;
+	unsigned long long key; /* unique within a map */
+	unsigned long long value;
+};
+
+/* The module-wide node cache; exists between extent_init_slabs and extent_destory_slabs. */
+extern struct kmem_cache *extent_node_slab;
+
+/* 1 on success, 0 (logged) when the cache cannot be created. [sleeps] */
+int extent_init_slabs(void);
+/* Destroys the cache if there is one; a second call does nothing. [sleeps] */
+void extent_destory_slabs(void);
+
+/* 1 with the new empty map in *em, 0 on allocation failure. [sleeps] */
+int init_extent_map(struct extent_map **em);
+/* The caller guarantees nobody else uses the map. [atomic-safe] */
+void free_extent_map(struct extent_map *em);
+
+/* The new node, or NULL for a key already present or no memory. [sleeps] */
+struct extent_node *extent_add(struct extent_map *em, unsigned long long key, unsigned long long value);
+/* [atomic-safe] */
+struct extent_node *extent_search(struct extent_map *em, unsigned long long key);
+/* Links a caller-made node from the cache: 1, or 0 for a present key (node untouched). [atomic-safe] */
+int extent_insert(struct extent_map *em, struct extent_node *en);
+/* As extent_insert and extent_search; called with em->lock held. */
+int _extent_insert(rb_root *root, struct extent_node *en);
+struct extent_node *_extent_search(rb_root *root, unsigned long long key);
+
+#endif /* SNV_CHUNK_H */
