@@ -297,17 +297,18 @@ typedef kapi_timespec64 timespec64;
 typedef kapi_rb_node rb_node;
 typedef kapi_rb_root rb_root;
 
-#define EPERM KAPI_EPERM
-#define ENOENT KAPI_ENOENT
-#define EIO KAPI_EIO
-#define ENOMEM KAPI_ENOMEM
-#define EACCES KAPI_EACCES
-#define EFAULT KAPI_EFAULT
-#define EBUSY KAPI_EBUSY
-#define ENODEV KAPI_ENODEV
-#define EINVAL KAPI_EINVAL
-#define ENOSPC KAPI_ENOSPC
-#define EOPNOTSUPP KAPI_EOPNOTSUPP
+/* The same tokens as the hosted errno headers, so either may come first. */
+#define EPERM 1
+#define ENOENT 2
+#define EIO 5
+#define ENOMEM 12
+#define EACCES 13
+#define EFAULT 14
+#define EBUSY 16
+#define ENODEV 19
+#define EINVAL 22
+#define ENOSPC 28
+#define EOPNOTSUPP 95
 #define ERESTARTSYS KAPI_ERESTARTSYS
 #define PAGE_SIZE KAPI_PAGE_SIZE
 #define PAGE_SHIFT KAPI_PAGE_SHIFT
