@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: GPL-2.0
+/* A fresh simulated kernel for the next test. */
+#include "sim_internal.h"
+
+namespace sim
+{
+
+void reset()
+{
+	irq_reset();
+	clear_faults();
+	klog_reset();
+	chrdev_reset();
+	lockdep_reset();
+	mem_reset();
+	tasks_reset();
+	set_time_scale(1.0);
+	clear_violations();
+}
+
+} // namespace sim

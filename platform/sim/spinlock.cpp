@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Spinlocks, with the interrupt state that irqsave saves and restores. */
+#include "sim_internal.h"
+
+#include <new>
+
+namespace sim
+{
+namespace
+{
+
+constexpr uint32_t SPIN_MAGIC = 0x5350494e;
+
+/* The owner is tracked for the unlock checks; lk is the lock itself. */
+struct SimSpinlock {
+	std::atomic<uint32_t> magic;
+	HostLock lk;
+	std::atomic<Task *> owner;
+	LockClass *cls;
+};
+static_assert(sizeof(SimSpinlock) <= sizeof(kapi_spinlock) && alignof(SimSpinlock) <= 8);
+
+SimSpinlock *real(kapi_spinlock *l)
+{
+	return reinterpret_cast<SimSpinlock *>(l);
+}
+
+void lock_core(Task *t, kapi_spinlock *l)
+{
+	SimSpinlock *s = real(l);
+	check_magic(s->magic, SPIN_MAGIC, "spinlock", l);
+	lock_check(t, l, s->cls, LockKind::Spin);
+	s->lk.lock();
+	s->owner.store(t, std::memory_order_relaxed);
+	lock_acquired(t, l, s->cls, LockKind::Spin);
+}
+
+/* False when the lock was not held (and is left alone). */
+bool unlock_core(Task *t, kapi_spinlock *l)
+{
+	SimSpinlock *s = real(l);
+	check_magic(s->magic, SPIN_MAGIC, "spinlock", l);
+	Task *o = s->owner.load(std::memory_order_relaxed);
+	if (!o) {
+		violation(std::string("bad-unlock: spinlock '") + lock_class_name(s->cls) +
+			  "' unlocked while not held");
+		return false;
+	}
+	if (o != t)
+		violation(std::string("bad-unlock: spinlock '") + lock_class_name(s->cls) + "' held by pid " +
+			  std::to_string(o->pid) + " unlocked by pid " + std::to_string(t->pid));
+	lock_released(o, l);
+	s->owner.store(nullptr, std::memory_order_relaxed);
+	s->lk.unlock();
+	return true;
+}
+
+} // namespace
+} // namespace sim
+
+using namespace sim;
+
+extern "C" {
+
+void kapi_spin_lock_init(struct kapi_spinlock *lock, const char *name)
+{
+	SimSpinlock *s = new (lock) SimSpinlock{};
+	s->cls = lock_class(name);
+	s->magic.store(SPIN_MAGIC, std::memory_order_relaxed);
+}
+
+void kapi_spin_lock(struct kapi_spinlock *lock)
+{
+	lock_core(cur(), lock);
+}
+
+void kapi_spin_unlock(struct kapi_spinlock *lock)
+{
+	unlock_core(cur(), lock);
+}
+
+unsigned long kapi_spin_lock_irqsave(struct kapi_spinlock *lock)
+{
+	Task *t = cur();
+	unsigned long flags = t->irqs_disabled ? 0 : IRQ_FLAG_IF;
+	t->irqs_disabled = true;
+	lock_core(t, lock);
+	return flags;
+}
+
+void kapi_spin_unlock_irqrestore(struct kapi_spinlock *lock, unsigned long flags)
+{
+	Task *t = cur();
+	unlock_core(t, lock);
+	if (!t->in_irq)
+		t->irqs_disabled = !(flags & IRQ_FLAG_IF);
+}
+
+} /* extern "C" */
