@@ -2,6 +2,7 @@
 #include "module_fixture.h"
 #include "session.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ struct DispatchCase {
 	long result;
 	const char *line; /* a line the command prints, or "" for none */
 };
+
+static void PrintTo(const DispatchCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class DispatchTest : public ModuleTest, public ::testing::WithParamInterface<DispatchCase>
 {
@@ -175,10 +181,11 @@ TEST_F(ModuleTest, getsnlistcount_counts_listed_sessions)
 TEST_F(ModuleTest, read_write_and_poll_of_the_control_device_do_nothing)
 {
 	int fd = load_and_open();
-	unsigned long buf = put_user_record(std::array<char, 16>{'x'});
+	using Buf = std::array<char, 16>;
+	unsigned long buf = put_user_record(Buf{'x'});
 	EXPECT_EQ(sim::sys_read(fd, buf, 16), 0) << "end of file";
 	EXPECT_EQ(sim::sys_write(fd, buf, 16), 0) << "nothing written";
-	EXPECT_EQ(get_user_record<std::array<char, 16>>(buf)[0], 'x');
+	EXPECT_EQ(get_user_record<Buf>(buf)[0], 'x');
 }
 
 /* The last close, and only the last, declares change tracking broken and
@@ -225,6 +232,11 @@ struct LoadFaultCase {
 	int result;
 	std::vector<std::string> lines;
 };
+
+static void PrintTo(const LoadFaultCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class LoadFaultTest : public ModuleTest, public ::testing::WithParamInterface<LoadFaultCase>
 {
