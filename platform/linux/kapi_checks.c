@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Compile-time proof that the platform header agrees with this kernel: the
+ * opaque storage holds the real objects, the stable layouts are the
+ * kernel's, and the constants have the kernel's values. No code.
+ */
+#include <linux/atomic.h>
+#include <linux/build_bug.h>
+#include <linux/capability.h>
+#include <linux/completion.h>
+#include <linux/errno.h>
+#include <linux/gfp.h>
+#include <linux/mutex.h>
+#include <linux/rbtree.h>
+#include <linux/rwsem.h>
+#include <linux/sched.h>
+#include <linux/semaphore.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/stddef.h>
+#include <linux/time64.h>
+#include <linux/types.h>
+#include <linux/version.h>
+#include <linux/wait.h>
+
+#define KAPI_IMPL
+#include "kapi.h"
+
+/* Opaque storage: large and aligned enough for the kernel's object. */
+#define SNV_FITS(kapi, real)                                                                \
+	static_assert(sizeof(struct kapi) >= sizeof(real), #real " fits in struct " #kapi); \
+	static_assert(__alignof__(struct kapi) >= __alignof__(real), #real " is aligned in struct " #kapi)
+
+SNV_FITS(kapi_spinlock, spinlock_t);
+SNV_FITS(kapi_semaphore, struct semaphore);
+SNV_FITS(kapi_mutex, struct mutex);
+SNV_FITS(kapi_rw_semaphore, struct rw_semaphore);
+SNV_FITS(kapi_wait_queue_head, wait_queue_head_t);
+SNV_FITS(kapi_wait_queue_entry, struct wait_queue_entry);
+SNV_FITS(kapi_completion, struct completion);
+
+/* Stable layouts: the same size, alignment and field offsets. */
+#define SNV_SAME_SHAPE(kapi, real)                                                    \
+	static_assert(sizeof(kapi) == sizeof(real), #kapi " has the size of " #real); \
+	static_assert(__alignof__(kapi) == __alignof__(real), #kapi " has the alignment of " #real)
+#define SNV_SAME_FIELD(kapi, real, kfield, rfield)                                        \
+	static_assert(offsetof(kapi, kfield) == offsetof(real, rfield) &&                 \
+			      sizeof(((kapi *)0)->kfield) == sizeof(((real *)0)->rfield), \
+		      #kapi "." #kfield " lies where " #real "." #rfield " does")
+
+SNV_SAME_SHAPE(struct kapi_atomic, atomic_t);
+SNV_SAME_FIELD(struct kapi_atomic, atomic_t, counter, counter);
+
+SNV_SAME_SHAPE(struct kapi_timespec64, struct timespec64);
+SNV_SAME_FIELD(struct kapi_timespec64, struct timespec64, tv_sec, tv_sec);
+SNV_SAME_FIELD(struct kapi_timespec64, struct timespec64, tv_nsec, tv_nsec);
+
+SNV_SAME_SHAPE(struct kapi_rb_node, struct rb_node);
+SNV_SAME_FIELD(struct kapi_rb_node, struct rb_node, __rb_parent_color, __rb_parent_color);
+SNV_SAME_FIELD(struct kapi_rb_node, struct rb_node, rb_right, rb_right);
+SNV_SAME_FIELD(struct kapi_rb_node, struct rb_node, rb_left, rb_left);
+SNV_SAME_SHAPE(struct kapi_rb_root, struct rb_root);
+SNV_SAME_FIELD(struct kapi_rb_root, struct rb_root, rb_node, rb_node);
+
+/* Scalar types the glue passes through by cast. */
+SNV_SAME_SHAPE(kapi_gfp_t, gfp_t);
+SNV_SAME_SHAPE(kapi_loff_t, loff_t);
+SNV_SAME_SHAPE(kapi_pid_t, pid_t);
+SNV_SAME_SHAPE(kapi_size_t, size_t);
+SNV_SAME_SHAPE(kapi_ssize_t, ssize_t);
+SNV_SAME_SHAPE(kapi_dev_t, dev_t);
+SNV_SAME_SHAPE(kapi_sector_t, sector_t);
+
+/* Constants. */
+#define SNV_SAME_VALUE(kapi, real) static_assert((kapi) == (real), #kapi " equals the kernel's " #real)
+
+SNV_SAME_VALUE(KAPI_EPERM, EPERM);
+SNV_SAME_VALUE(KAPI_ENOENT, ENOENT);
+SNV_SAME_VALUE(KAPI_EIO, EIO);
+SNV_SAME_VALUE(KAPI_ENOMEM, ENOMEM);
+SNV_SAME_VALUE(KAPI_EACCES, EACCES);
+SNV_SAME_VALUE(KAPI_EFAULT, EFAULT);
+SNV_SAME_VALUE(KAPI_EBUSY, EBUSY);
+SNV_SAME_VALUE(KAPI_ENODEV, ENODEV);
+SNV_SAME_VALUE(KAPI_EINVAL, EINVAL);
+SNV_SAME_VALUE(KAPI_ENOSPC, ENOSPC);
+SNV_SAME_VALUE(KAPI_EOPNOTSUPP, EOPNOTSUPP);
+SNV_SAME_VALUE(KAPI_ERESTARTSYS, ERESTARTSYS);
+
+SNV_SAME_VALUE(KAPI_PAGE_SIZE, PAGE_SIZE);
+SNV_SAME_VALUE(KAPI_PAGE_SHIFT, PAGE_SHIFT);
+SNV_SAME_VALUE(KAPI_CAP_SYS_ADMIN, CAP_SYS_ADMIN);
+SNV_SAME_VALUE(KAPI_TASK_COMM_LEN, TASK_COMM_LEN);
+SNV_SAME_VALUE(KAPI_TASK_INTERRUPTIBLE, TASK_INTERRUPTIBLE);
+SNV_SAME_VALUE(KAPI_TASK_UNINTERRUPTIBLE, TASK_UNINTERRUPTIBLE);
+
+#define SNV_SAME_GFP(kapi, real) SNV_SAME_VALUE(kapi, (__force unsigned int)(real))
+SNV_SAME_GFP(KAPI___GFP_HIGH, __GFP_HIGH);
+SNV_SAME_GFP(KAPI___GFP_IO, __GFP_IO);
+SNV_SAME_GFP(KAPI___GFP_FS, __GFP_FS);
+SNV_SAME_GFP(KAPI___GFP_ZERO, __GFP_ZERO);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 3, 0)
+/* 6.3 folded __GFP_ATOMIC away; 5.15 and 6.1 still have it. */
+SNV_SAME_GFP(KAPI___GFP_ATOMIC, __GFP_ATOMIC);
+#endif
+SNV_SAME_GFP(KAPI___GFP_DIRECT_RECLAIM, __GFP_DIRECT_RECLAIM);
+SNV_SAME_GFP(KAPI___GFP_KSWAPD_RECLAIM, __GFP_KSWAPD_RECLAIM);
+SNV_SAME_GFP(KAPI___GFP_NOWARN, __GFP_NOWARN);
+SNV_SAME_GFP(KAPI___GFP_RECLAIM, __GFP_RECLAIM);
+SNV_SAME_GFP(KAPI_GFP_ATOMIC, GFP_ATOMIC);
+SNV_SAME_GFP(KAPI_GFP_NOWAIT, GFP_NOWAIT);
+SNV_SAME_GFP(KAPI_GFP_NOIO, GFP_NOIO);
+SNV_SAME_GFP(KAPI_GFP_NOFS, GFP_NOFS);
+SNV_SAME_GFP(KAPI_GFP_KERNEL, GFP_KERNEL);
+
+SNV_SAME_VALUE(KAPI_SLAB_HWCACHE_ALIGN, (__force unsigned long)SLAB_HWCACHE_ALIGN);
+SNV_SAME_VALUE(KAPI_SLAB_RECLAIM_ACCOUNT, (__force unsigned long)SLAB_RECLAIM_ACCOUNT);
