@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
+# Builds snvdriver.ko for the installed amd64 kernel and prints its path.
+#   scripts/build-kmod.sh [BUILD_DIR]    (default: build-linux/kmod)
+# The build directory holds links to the glue, the Kbuild files and every
+# backupdriver/*.cpp; Kbuild's objects land there, never in the sources.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$root/build-linux/kmod}
+# shellcheck source=../platform/linux/kernel-env.sh
+source "$root/platform/linux/kernel-env.sh"
+snv_find_kernel
+snv_need_kbuild_tools
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+# Links of sources that are gone would still be built: start from none.
+find "$out" -maxdepth 1 -type l -delete
+for f in "$root"/platform/linux/Kbuild "$root"/platform/linux/Makefile "$root"/platform/linux/*.c \
+  "$root"/platform/linux/*.h "$root"/backupdriver/*.cpp; do
+  ln -s "$f" "$out/$(basename "$f")"
+done
+
+make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
+
+ko=$out/snvdriver.ko
+# Constructors would never run and unwind tables mean hosted C++ slipped in.
+bad=$(readelf -SW "$ko" | grep -oE '\.(init_array|ctors|eh_frame|gcc_except_table)\b' | sort -u || true)
+if [ -n "$bad" ]; then
+  echo "snvdriver.ko has sections a kernel module must not have: $bad" >&2
+  exit 1
+fi
+echo "$ko"
