@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
+# Smoke test in a real kernel: builds snvdriver.ko and the guest checks,
+# boots the installed amd64 kernel under QEMU with a busybox initramfs, and
+# passes only on the guest's PASS verdict with no oops, BUG, WARNING, call
+# trace or general protection fault in the serial log.
+#   scripts/vm-smoke.sh [BUILD_DIR]    (default: build-linux)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$root/build-linux}
+# shellcheck source=../platform/linux/kernel-env.sh
+source "$root/platform/linux/kernel-env.sh"
+snv_find_kernel
+snv_need qemu-system-x86 busybox-static cpio gcc libc6-dev
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+ko=$(bash "$root/scripts/build-kmod.sh" "$out/kmod")
+vm=$out/vm
+rm -rf "$vm"
+mkdir -p "$vm/rootfs/bin" "$vm/rootfs/proc" "$vm/rootfs/sys" "$vm/rootfs/dev" "$vm/rootfs/tmp"
+
+# The guest program sees only the control ABI header of the project.
+gcc -static -O2 -Wall -Wextra -Werror -I"$root/backupdriver" "$root"/vm/guest/*.c -o "$vm/rootfs/snvtest"
+
+busybox=$(command -v busybox)
+cp "$busybox" "$vm/rootfs/bin/busybox"
+for applet in $("$busybox" --list); do
+  [ "$applet" = busybox ] || ln -s busybox "$vm/rootfs/bin/$applet"
+done
+install -m 0755 "$root/vm/guest/init" "$vm/rootfs/init"
+# Debug information only slows the guest's load.
+strip --strip-debug -o "$vm/rootfs/snvdriver.ko" "$ko"
+(cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
+
+log=$vm/serial.log
+start=$(date +%s)
+status=0
+timeout 300 qemu-system-x86_64 -accel tcg -m 512 -no-reboot -nodefaults -display none -monitor none \
+  -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
+  -append "console=ttyS0 panic=-1" </dev/null || status=$?
+echo "vm-smoke: kernel $SNV_KVER, guest ran $(($(date +%s) - start)) s, qemu exit $status"
+
+fail() {
+  echo "vm-smoke: FAIL: $*"
+  echo "----- guest serial log -----"
+  cat "$log" 2>/dev/null || echo "(no log)"
+  echo "----- end of guest serial log -----"
+  exit 1
+}
+[ "$status" -eq 124 ] && fail "the guest did not power off within 300 s"
+[ -s "$log" ] || fail "qemu wrote no serial log (exit $status)"
+faults=$(grep -nE 'Oops|BUG:|kernel BUG|WARNING:|Call Trace|general protection fault' "$log" || true)
+[ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"
+verdict=$(grep -a 'SNV-VM-VERDICT:' "$log" | tail -n 1 | tr -d '\r' || true)
+[ "$verdict" = "SNV-VM-VERDICT: PASS" ] || fail "guest verdict: ${verdict:-none}"
+grep -a '^snvtest: ' "$log" | tr -d '\r'
+echo "vm-smoke: PASS"
