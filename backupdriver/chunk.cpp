@@ -11,26 +11,26 @@
 
 int init_spbm(struct sp_bitmap **spbm, unsigned long long bits)
 {
-	struct sp_bitmap *sb;
+	struct sp_bitmap *bm;
 	unsigned long long pages = bits / SPBM_BITS_PER_PAGE + 1;
 
 	if (pages > SPBM_MAX_PAGES)
 		return 1;
 
-	sb = (struct sp_bitmap *)kmalloc(sizeof(*sb), GFP_KERNEL);
-	if (!sb)
+	bm = (struct sp_bitmap *)kmalloc(sizeof(*bm), GFP_KERNEL);
+	if (!bm)
 		return 1;
-	sb->pt = (struct page **)kzalloc(pages * sizeof(struct page *), GFP_KERNEL);
-	if (!sb->pt) {
-		kfree(sb);
+	bm->pt = (struct page **)kzalloc(pages * sizeof(struct page *), GFP_KERNEL);
+	if (!bm->pt) {
+		kfree(bm);
 		return 1;
 	}
-	spin_lock_init(&sb->lock);
-	sb->cache = nullptr;
-	sb->pages = (u32)pages;
-	sb->div = SPBM_BITS_PER_PAGE;
-	sb->bits = bits;
-	*spbm = sb;
+	spin_lock_init(&bm->lock);
+	bm->cache = nullptr;
+	bm->pages = (u32)pages;
+	bm->div = SPBM_BITS_PER_PAGE;
+	bm->bits = bits;
+	*spbm = bm;
 	return 0;
 }
 
@@ -233,13 +233,13 @@ void extent_destory_slabs(void)
 
 int init_extent_map(struct extent_map **em)
 {
-	struct extent_map *m = (struct extent_map *)kmalloc(sizeof(*m), GFP_KERNEL);
+	struct extent_map *map = (struct extent_map *)kmalloc(sizeof(*map), GFP_KERNEL);
 
-	if (!m)
+	if (!map)
 		return 0;
-	spin_lock_init(&m->lock);
-	m->root.rb_node = nullptr;
-	*em = m;
+	spin_lock_init(&map->lock);
+	map->root.rb_node = nullptr;
+	*em = map;
 	return 1;
 }
 
