@@ -3,7 +3,7 @@
 # Smoke test in a real kernel: builds snvdriver.ko and the guest checks,
 # boots the installed amd64 kernel under QEMU with a busybox initramfs, and
 # passes only on the guest's PASS verdict with no oops, BUG, WARNING, call
-# trace or general protection fault in the serial log.
+# trace, general protection fault or panic in the serial log.
 #   scripts/vm-smoke.sh [BUILD_DIR]    (default: build-linux)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,7 +50,7 @@ fail() {
 }
 [ "$status" -eq 124 ] && fail "the guest did not power off within 300 s"
 [ -s "$log" ] || fail "qemu wrote no serial log (exit $status)"
-faults=$(grep -nE 'Oops|BUG:|kernel BUG|WARNING:|Call Trace|general protection fault' "$log" || true)
+faults=$(grep -nE 'Oops|BUG:|kernel BUG|WARNING:|Call Trace|general protection fault|Kernel panic' "$log" || true)
 [ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"
 verdict=$(grep -a 'SNV-VM-VERDICT:' "$log" | tail -n 1 | tr -d '\r' || true)
 [ "$verdict" = "SNV-VM-VERDICT: PASS" ] || fail "guest verdict: ${verdict:-none}"
