@@ -244,11 +244,10 @@ void lock_check(Task *t, const void *lock, LockClass *cls, LockKind kind)
 {
 	if (!cls)
 		return;
-	std::vector<HeldLock> held;
+	/* Only this task adds to its list, so it stays as read here; held_lock
+	 * nests outside the graph's lock and the violation list. */
 	t->held_lock.lock();
-	held = t->held;
-	t->held_lock.unlock();
-	for (const HeldLock &h : held) {
+	for (const HeldLock &h : t->held) {
 		if (h.lock == lock) {
 			violation("recursive-lock: " + task_name(t) + " takes " + kind_name(kind) + " '" +
 				  cls->name + "' that it already holds");
@@ -262,6 +261,7 @@ void lock_check(Task *t, const void *lock, LockClass *cls, LockKind kind)
 		else
 			record_order(t, h.cls, cls);
 	}
+	t->held_lock.unlock();
 	if (kind == LockKind::Spin) {
 		if (t->in_irq)
 			cls->in_irq.store(true, std::memory_order_relaxed);
@@ -299,17 +299,6 @@ bool lock_released(Task *t, const void *lock)
 	t->held_lock.unlock();
 	if (spin)
 		t->spins_held.fetch_sub(1, std::memory_order_relaxed);
-	return found;
-}
-
-bool lock_held_by(Task *t, const void *lock)
-{
-	bool found = false;
-	t->held_lock.lock();
-	for (const HeldLock &h : t->held)
-		if (h.lock == lock)
-			found = true;
-	t->held_lock.unlock();
 	return found;
 }
 

@@ -26,9 +26,6 @@
  * ones become further threads of init. sim::Task is the kernel's
  * task_struct, so kapi_get_current() compares equal to the sim::Task of
  * the running task.
- *
- * Include kapi.h (when a test needs it) before host headers: its module
- * section redefines the errno names, which is silent only that way.
  */
 #ifndef SNV_SIM_SIM_H
 #define SNV_SIM_SIM_H
@@ -239,8 +236,12 @@ unsigned long jiffies();
  *       elsewhere with interrupts enabled
  *   "uninit: " an embedded object used before its init call
  *   "memory: " bad frees, caches destroyed with objects left
- *   "task: " a task leaves run_as/spawn/interrupt context holding locks
+ *   "task: " a task leaves run_as or spawn holding a spinlock, interrupts
+ *       disabled or its state set; a system call returns holding a
+ *       spinlock, mutex or rw semaphore; interrupt context ends holding
+ *       any lock
  *   "module: " module frame errors (devices left registered, ...)
+ *   "sched: " a negative schedule_timeout
  * Each is also echoed to stderr unless SNV_SIM_QUIET=1.
  */
 std::vector<std::string> violations();

@@ -218,7 +218,6 @@ void lock_check(Task *t, const void *lock, LockClass *cls, LockKind kind);
 void lock_acquired(Task *t, const void *lock, LockClass *cls, LockKind kind);
 /* True when t held it (and no longer does). */
 bool lock_released(Task *t, const void *lock);
-bool lock_held_by(Task *t, const void *lock);
 /* Violations for what a task still holds when it leaves `where`: spinlocks,
  * disabled interrupts or a wait state; with sleeping_locks also mutexes
  * and rw semaphores (as on a return to user space). */
