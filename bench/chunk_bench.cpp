@@ -203,14 +203,3 @@ BENCHMARK(BM_extent_add)->ArgName("increasing")->Arg(1)->Arg(0);
 BENCHMARK(BM_extent_search);
 
 } // namespace
-
-// The bench program's entry, unless another bench file brings its own.
-__attribute__((weak)) int main(int argc, char **argv)
-{
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}
