@@ -92,18 +92,19 @@ struct task_struct;
 struct kmem_cache;
 
 /* ---------------------------------------------------------------------- */
-/* Embedded objects: opaque storage, large enough for both worlds.         */
+/* Embedded objects: opaque storage, large enough for both worlds, also for */
+/* a kernel built with lock debugging (lockdep with lock statistics).      */
 
 #define KAPI_OPAQUE(name, bytes)                                       \
 	struct name {                                                      \
 		unsigned long long opaque[(bytes) / 8];                        \
 	} __attribute__((aligned(8)))
 
-KAPI_OPAQUE(kapi_spinlock, 64);
-KAPI_OPAQUE(kapi_semaphore, 96);
-KAPI_OPAQUE(kapi_mutex, 128);
-KAPI_OPAQUE(kapi_rw_semaphore, 128);
-KAPI_OPAQUE(kapi_wait_queue_head, 96);
+KAPI_OPAQUE(kapi_spinlock, 96);
+KAPI_OPAQUE(kapi_semaphore, 128);
+KAPI_OPAQUE(kapi_mutex, 192);
+KAPI_OPAQUE(kapi_rw_semaphore, 192);
+KAPI_OPAQUE(kapi_wait_queue_head, 128);
 KAPI_OPAQUE(kapi_wait_queue_entry, 64);
 KAPI_OPAQUE(kapi_completion, 128);
 
@@ -219,6 +220,9 @@ const char *kapi_task_comm(struct task_struct *task);          /* atomic-safe: 1
 struct task_struct *kapi_task_parent(struct task_struct *task); /* atomic-safe; NULL at the top */
 int kapi_capable(int cap);                                     /* atomic-safe: of the calling task */
 int kapi_nr_cpus(void);                                        /* atomic-safe: the kernel's NR_CPUS */
+/* A task's parent may exit and be freed: walk parents inside an RCU read section. */
+void kapi_rcu_read_lock(void);                                 /* atomic-safe */
+void kapi_rcu_read_unlock(void);                               /* atomic-safe */
 
 /* ---------------------------------------------------------------------- */
 /* Kernel log and formatting. Formats begin with a level (KAPI_KERN_*).    */
@@ -257,6 +261,172 @@ void kapi_rb_insert_color(struct kapi_rb_node *node, struct kapi_rb_root *root);
 void kapi_rb_erase(struct kapi_rb_node *node, struct kapi_rb_root *root);        /* atomic-safe */
 struct kapi_rb_node *kapi_rb_first(const struct kapi_rb_root *root);             /* atomic-safe */
 struct kapi_rb_node *kapi_rb_next(const struct kapi_rb_node *node);              /* atomic-safe */
+
+/* ---------------------------------------------------------------------- */
+/* Block layer.                                                            */
+
+struct bio;
+struct block_device;
+struct gendisk;
+struct request_queue;
+struct super_block;
+
+typedef unsigned int kapi_blk_qc_t;
+typedef kapi_u8 kapi_blk_status_t;
+#define KAPI_BLK_QC_T_NONE (~0U)
+#define KAPI_BLK_STS_OK 0
+#define KAPI_BLK_STS_IOERR 10
+
+/* Operation bits of bi_opf (5.15 and 6.1). */
+#define KAPI_REQ_OP_READ 0u
+#define KAPI_REQ_OP_WRITE 1u
+#define KAPI_REQ_OP_FLUSH 2u
+#define KAPI_REQ_OP_DISCARD 3u
+#define KAPI_REQ_OP_WRITE_ZEROES 9u
+#define KAPI_FMODE_READ 0x1u
+
+/* Stable layouts. */
+struct kapi_bvec_iter {
+	kapi_sector_t bi_sector;
+	unsigned int bi_size;
+	unsigned int bi_idx;
+	unsigned int bi_bvec_done;
+} __attribute__((packed, aligned(4)));
+
+struct kapi_bio_vec {
+	struct page *bv_page;
+	unsigned int bv_len;
+	unsigned int bv_offset;
+};
+
+struct kapi_bio_list {
+	struct bio *head;
+	struct bio *tail;
+};
+
+KAPI_OPAQUE(kapi_bio_set, 1280);
+KAPI_OPAQUE(kapi_bdops, 256); /* struct block_device_operations */
+
+/* A disk's request entry. The module's entries return blk_qc_t; on 6.1,
+ * where the kernel's return nothing, the glue bridges the two. */
+typedef kapi_blk_qc_t (*kapi_submit_bio_fn)(struct bio *bio);
+typedef void (*kapi_bio_end_io_t)(struct bio *bio);
+
+/* bio fields. [atomic-safe] */
+struct kapi_bvec_iter *kapi_bio_iter(struct bio *bio);
+unsigned int kapi_bio_opf(const struct bio *bio);
+void kapi_bio_set_opf(struct bio *bio, unsigned int opf);
+struct block_device *kapi_bio_bdev(const struct bio *bio);
+void kapi_bio_set_dev(struct bio *bio, struct block_device *bdev); /* clears BIO_REMAPPED */
+kapi_bio_end_io_t kapi_bio_end_io(const struct bio *bio);
+void kapi_bio_set_end_io(struct bio *bio, kapi_bio_end_io_t fn);
+void *kapi_bio_private(const struct bio *bio);
+void kapi_bio_set_private(struct bio *bio, void *priv);
+kapi_blk_status_t kapi_bio_status(const struct bio *bio);
+void kapi_bio_set_status(struct bio *bio, kapi_blk_status_t status);
+struct bio *kapi_bio_next(const struct bio *bio);
+void kapi_bio_set_next(struct bio *bio, struct bio *next);
+struct kapi_bio_vec *kapi_bio_io_vec(struct bio *bio);
+unsigned short kapi_bio_vcnt(const struct bio *bio);
+void kapi_bio_inc_remaining(struct bio *bio);
+
+/* bio operations. */
+struct kapi_bio_set *kapi_fs_bio_set(void);
+struct bio *kapi_bio_alloc_bioset(kapi_gfp_t gfp, unsigned short nr_vecs, struct kapi_bio_set *bs,
+				  const char *site);               /* sleeps if gfp allows */
+int kapi_bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off); /* bytes added */
+struct bio *kapi_bio_split(struct bio *bio, int sectors, kapi_gfp_t gfp, struct kapi_bio_set *bs,
+			   const char *site);
+void kapi_bio_chain(struct bio *bio, struct bio *parent);
+void kapi_bio_endio(struct bio *bio);                              /* atomic-safe */
+void kapi_bio_put(struct bio *bio);                                /* atomic-safe */
+void kapi_bio_associate_root_blkg(struct bio *bio, struct block_device *bdev);
+int kapi_bioset_init(struct kapi_bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags,
+		     const char *site);                            /* sleeps */
+void kapi_bioset_exit(struct kapi_bio_set *bs);                    /* sleeps */
+kapi_blk_qc_t kapi_submit_bio_noacct(struct bio *bio);
+/* current->bio_list: the calling task's pending lists, or NULL outside the submission loop. */
+struct kapi_bio_list *kapi_current_bio_list(void);
+
+/* Block devices. */
+struct block_device *kapi_blkdev_get_by_dev(kapi_u32 dev, unsigned int mode, void *holder); /* sleeps; ERR_PTR */
+void kapi_blkdev_put(struct block_device *bdev, unsigned int mode); /* sleeps */
+struct gendisk *kapi_bdev_disk(struct block_device *bdev);
+struct super_block *kapi_bdev_super(struct block_device *bdev);
+kapi_sector_t kapi_bdev_start_sect(struct block_device *bdev);
+kapi_s64 kapi_bdev_size(struct block_device *bdev);                /* bytes: the device inode's i_size */
+kapi_u32 kapi_bdev_dev(struct block_device *bdev);
+void kapi_bdev_lock_fsfreeze(struct block_device *bdev);           /* sleeps: bd_fsfreeze_mutex */
+void kapi_bdev_unlock_fsfreeze(struct block_device *bdev);
+int kapi_fsync_bdev(struct block_device *bdev);                    /* sleeps */
+int kapi_freeze_bdev(struct block_device *bdev);                   /* sleeps */
+int kapi_thaw_bdev(struct block_device *bdev);                     /* sleeps */
+unsigned long kapi_sb_blocksize(struct super_block *sb);
+
+/* Disks and their operations tables. */
+int kapi_disk_major(struct gendisk *disk);
+int kapi_disk_first_minor(struct gendisk *disk);
+int kapi_disk_minors(struct gendisk *disk);
+struct block_device *kapi_disk_part0(struct gendisk *disk);
+void *kapi_disk_private(struct gendisk *disk);
+void kapi_disk_set_private(struct gendisk *disk, void *priv);
+struct request_queue *kapi_disk_queue(struct gendisk *disk);
+const struct kapi_bdops *kapi_disk_fops(struct gendisk *disk);
+void kapi_disk_set_fops(struct gendisk *disk, const struct kapi_bdops *fops); /* a plain pointer store */
+void kapi_bdops_copy(struct kapi_bdops *dst, const struct kapi_bdops *src);
+kapi_submit_bio_fn kapi_bdops_submit_bio(const struct kapi_bdops *ops);
+void kapi_bdops_set_submit_bio(struct kapi_bdops *ops, kapi_submit_bio_fn fn);
+kapi_blk_qc_t kapi_call_submit_bio(kapi_submit_bio_fn fn, struct bio *bio);
+unsigned int kapi_queue_physical_block_size(struct request_queue *q);
+
+/* Block device operations of the module's own disks; the glue fills the
+ * kernel's table (owner = this module) from them. */
+struct kapi_blockdev_ops {
+	kapi_submit_bio_fn submit_bio;
+	int (*open)(struct block_device *bdev, unsigned int mode);
+	void (*release)(struct gendisk *disk, unsigned int mode);
+	int (*ioctl)(struct block_device *bdev, unsigned int mode, unsigned int cmd, unsigned long arg);
+};
+void kapi_bdops_init(struct kapi_bdops *ops, const struct kapi_blockdev_ops *mine);
+
+/* Disk registration and removal. */
+int kapi_register_blkdev(unsigned int major, const char *name, const char *site);  /* sleeps */
+void kapi_unregister_blkdev(unsigned int major, const char *name);                  /* sleeps */
+struct gendisk *kapi_blk_alloc_disk(int node, const char *site);                    /* sleeps */
+/* major, first minor, minors, name ("%s%d" already applied), no partition scan. */
+void kapi_disk_setup(struct gendisk *disk, int major, int first_minor, int minors, const char *name,
+		     const struct kapi_bdops *fops, void *private_data);
+void kapi_set_capacity(struct gendisk *disk, kapi_sector_t sectors);
+int kapi_device_add_disk(struct gendisk *disk, const char *site);                   /* sleeps */
+void kapi_del_gendisk(struct gendisk *disk);                                        /* sleeps */
+void kapi_blk_cleanup_queue(struct request_queue *q);                               /* sleeps */
+void kapi_blk_cleanup_disk(struct gendisk *disk);                                   /* sleeps */
+void kapi_put_disk(struct gendisk *disk);                                           /* sleeps */
+#define KAPI_NUMA_NO_NODE (-1)
+
+enum kapi_queue_limit {
+	KAPI_QL_MAX_SEGMENT_SIZE,
+	KAPI_QL_MAX_HW_SECTORS,
+	KAPI_QL_MAX_DEV_SECTORS,
+	KAPI_QL_MAX_SECTORS,
+	KAPI_QL_MAX_INTEGRITY_SEGMENTS,
+	KAPI_QL_MAX_SEGMENTS,
+	KAPI_QL_VIRT_BOUNDARY,
+	KAPI_QL_DMA_ALIGNMENT,
+	KAPI_QL_BOUNCE,
+	KAPI_QL_SEGMENT_BOUNDARY,
+};
+void kapi_blk_queue_limit(struct request_queue *q, enum kapi_queue_limit which, unsigned long value);
+unsigned long kapi_queue_get_limit(struct request_queue *q, enum kapi_queue_limit which);
+void kapi_queue_set_queuedata(struct request_queue *q, void *data);
+
+/* ---------------------------------------------------------------------- */
+/* Kernel symbols.                                                         */
+
+/* The symbol's name without offset, as "%ps" prints it. [atomic-safe] */
+void kapi_symbol_name(unsigned long addr, char *buf, kapi_size_t len);
+/* 0 with the address's offset into its symbol, or -ENOENT. [atomic-safe] */
+int kapi_symbol_offset(unsigned long addr, unsigned long *offset);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -519,6 +689,61 @@ static inline void rb_insert_color(rb_node *n, rb_root *r) { kapi_rb_insert_colo
 static inline void rb_erase(rb_node *n, rb_root *r) { kapi_rb_erase(n, r); }
 static inline rb_node *rb_first(const rb_root *r) { return kapi_rb_first(r); }
 static inline rb_node *rb_next(const rb_node *n) { return kapi_rb_next(n); }
+
+
+/* Block layer. */
+typedef kapi_blk_qc_t blk_qc_t;
+typedef kapi_blk_status_t blk_status_t;
+typedef kapi_bvec_iter bvec_iter;
+typedef kapi_bio_vec bio_vec;
+typedef kapi_bio_list bio_list;
+typedef kapi_bio_set bio_set;
+typedef kapi_bdops block_device_operations;
+typedef kapi_submit_bio_fn submit_bio_fn;
+typedef kapi_bio_end_io_t bio_end_io_t;
+#define BLK_QC_T_NONE KAPI_BLK_QC_T_NONE
+#define BLK_STS_OK ((blk_status_t)KAPI_BLK_STS_OK)
+#define BLK_STS_IOERR ((blk_status_t)KAPI_BLK_STS_IOERR)
+#define REQ_OP_READ KAPI_REQ_OP_READ
+#define REQ_OP_WRITE KAPI_REQ_OP_WRITE
+#define FMODE_READ KAPI_FMODE_READ
+#define NUMA_NO_NODE KAPI_NUMA_NO_NODE
+#define MAX_ERRNO 4095
+
+static inline void *ERR_PTR(long error) { return (void *)error; }
+static inline long PTR_ERR(const void *ptr) { return (long)ptr; }
+static inline bool IS_ERR(const void *ptr) { return (unsigned long)ptr >= (unsigned long)-MAX_ERRNO; }
+static inline bool IS_ERR_OR_NULL(const void *ptr) { return !ptr || IS_ERR(ptr); }
+
+#define GOLDEN_RATIO_64 0x61C8864680B583EBull
+static inline u32 hash_64(u64 val, unsigned int bits) { return (u32)((val * GOLDEN_RATIO_64) >> (64 - bits)); }
+
+#define MINORBITS 20
+#define MINORMASK ((1U << MINORBITS) - 1)
+static inline u32 MKDEV(u32 ma, u32 mi) { return (ma << MINORBITS) | mi; }
+static inline u32 MAJOR(u32 dev) { return dev >> MINORBITS; }
+static inline u32 MINOR(u32 dev) { return dev & MINORMASK; }
+
+#define bio_alloc_bioset(gfp, nr, bs) kapi_bio_alloc_bioset((gfp), (nr), (bs), __func__)
+#define bio_split(bio, sectors, gfp, bs) kapi_bio_split((bio), (sectors), (gfp), (bs), __func__)
+#define bioset_init(bs, size, pad, flags) kapi_bioset_init((bs), (size), (pad), (flags), __func__)
+static inline void bioset_exit(bio_set *bs) { kapi_bioset_exit(bs); }
+static inline int bio_add_page(struct bio *b, struct page *p, unsigned int len, unsigned int off)
+{
+	return kapi_bio_add_page(b, p, len, off);
+}
+static inline void bio_chain(struct bio *b, struct bio *parent) { kapi_bio_chain(b, parent); }
+static inline void bio_endio(struct bio *b) { kapi_bio_endio(b); }
+static inline void bio_put(struct bio *b) { kapi_bio_put(b); }
+static inline blk_qc_t submit_bio_noacct(struct bio *b) { return kapi_submit_bio_noacct(b); }
+static inline struct block_device *blkdev_get_by_dev(u32 dev, unsigned int mode, void *holder)
+{
+	return kapi_blkdev_get_by_dev(dev, mode, holder);
+}
+static inline void blkdev_put(struct block_device *bdev, unsigned int mode) { kapi_blkdev_put(bdev, mode); }
+static inline int fsync_bdev(struct block_device *bdev) { return kapi_fsync_bdev(bdev); }
+static inline int freeze_bdev(struct block_device *bdev) { return kapi_freeze_bdev(bdev); }
+static inline int thaw_bdev(struct block_device *bdev) { return kapi_thaw_bdev(bdev); }
 
 #endif /* module section */
 
