@@ -124,6 +124,47 @@ TEST_F(SimSync, mutex_lock_interruptible_is_interrupted_and_leaves_the_lock_usab
 	});
 }
 
+/* Signals racing with up(): a waiter either gets a count or is interrupted,
+ * never both or neither. */
+TEST_F(SimSync, counts_are_conserved_when_signals_race_with_up)
+{
+	semaphore sem;
+	kapi_sema_init(&sem, 0, "sem");
+	constexpr int waiters = 8, ups = 200;
+	std::atomic<int> got{0};
+	std::atomic<bool> stop{false};
+	std::vector<sim::Task *> tasks;
+	std::vector<std::thread> threads;
+	for (int i = 0; i < waiters; i++) {
+		tasks.push_back(new_task());
+		threads.push_back(sim::spawn(tasks.back(), [&, t = tasks.back()] {
+			while (!stop) {
+				if (kapi_down_interruptible(&sem) == 0)
+					got++;
+				else
+					sim::clear_signal(t);
+			}
+		}));
+	}
+	for (int i = 0; i < ups; i++) {
+		kapi_up(&sem);
+		sim::send_signal(tasks[i % waiters], kSigUsr1);
+		if (i % 16 == 0)
+			std::this_thread::yield();
+	}
+	/* Interrupted waiters retry, so every count must arrive. */
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (got < ups && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
+	stop = true;
+	for (int i = 0; i < waiters; i++)
+		kapi_up(&sem);
+	for (std::thread &t : threads)
+		t.join();
+	EXPECT_GE(got, ups) << "every up reached a waiter";
+	EXPECT_LE(got, ups + waiters);
+}
+
 /* ---- wait_event ---- */
 
 enum class Act { None, SetAndWake, Signal, Advance, SetThenAdvance };
@@ -185,6 +226,31 @@ TEST_F(SimSync, wait_event_interruptible_timeout_results)
 		w.join();
 		EXPECT_EQ(r, c.expect);
 	}
+}
+
+/* Two tasks hand a turn back and forth: a wake-up lost between
+ * prepare_to_wait_event and the sleep would show as a 5 s time-out. */
+TEST_F(SimSync, wait_event_ping_pong_loses_no_wake_up)
+{
+	wait_queue_head_t wq;
+	kapi_init_waitqueue_head(&wq, "wq");
+	std::atomic<int> turn{0};
+	constexpr int rounds = 5000;
+	auto player = [&](int me) {
+		for (int i = 0; i < rounds; i++) {
+			long r = wait_event_interruptible_timeout(wq, turn.load() % 2 == me, 1250);
+			/* A lost wake-up would still end in 1, at the time-out. */
+			ASSERT_GT(r, 1000)
+				<< "round " << i << " of player " << me << " was woken, not timed out";
+			turn++;
+			kapi_wake_up(&wq);
+		}
+	};
+	std::thread a = sim::spawn(new_task("ping"), [&] { player(0); });
+	std::thread b = sim::spawn(new_task("pong"), [&] { player(1); });
+	a.join();
+	b.join();
+	EXPECT_EQ(turn, 2 * rounds);
 }
 
 TEST_F(SimSync, wake_up_interruptible_leaves_uninterruptible_sleepers_and_wake_up_all_wakes_all)
