@@ -421,6 +421,46 @@ unsigned long kapi_queue_get_limit(struct request_queue *q, enum kapi_queue_limi
 void kapi_queue_set_queuedata(struct request_queue *q, void *data);
 
 /* ---------------------------------------------------------------------- */
+/* Files of the calling task's process, and the task's own properties.     */
+
+struct file *kapi_fget(unsigned int fd);                         /* sleeps; NULL when not open */
+void kapi_fput(struct file *file);                               /* sleeps */
+/* Which operations the file offers. [atomic-safe] */
+int kapi_file_has_read(struct file *file);
+int kapi_file_has_write(struct file *file);
+int kapi_file_has_read_iter(struct file *file);
+int kapi_file_has_write_iter(struct file *file);
+int kapi_file_has_fallocate(struct file *file);
+/* The file's own read and write operations on a user address of the calling
+ * process, as the read and write system calls would call them. [sleeps] */
+kapi_ssize_t kapi_file_read(struct file *file, char *ubuf, kapi_size_t len, kapi_loff_t *pos);
+kapi_ssize_t kapi_file_write(struct file *file, const char *ubuf, kapi_size_t len, kapi_loff_t *pos);
+/* One synchronous read_iter or write_iter over one user iovec: a kiocb set
+ * up as init_sync_kiocb does, positioned at *pos, which is advanced by a
+ * positive result. [sleeps] */
+kapi_ssize_t kapi_file_read_iter_sync(struct file *file, char *ubuf, kapi_size_t len, kapi_loff_t *pos);
+kapi_ssize_t kapi_file_write_iter_sync(struct file *file, const char *ubuf, kapi_size_t len, kapi_loff_t *pos);
+/* The file's fallocate operation, called directly. [sleeps] */
+long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_loff_t len);
+#define KAPI_FALLOC_FL_ZERO_RANGE 0x10
+
+/* Task flags (5.15 and 6.1 values). */
+#define KAPI_PF_NOFREEZE 0x00008000u
+#define KAPI_PF_LOCAL_THROTTLE 0x00100000u
+void kapi_task_lock(struct task_struct *task);                   /* atomic-safe: alloc_lock */
+void kapi_task_unlock(struct task_struct *task);
+/* Called with the task's lock held. */
+void kapi_task_add_flags(struct task_struct *task, unsigned int flags);
+void kapi_task_set_comm_locked(struct task_struct *task, const char *name);
+unsigned int kapi_task_flags(struct task_struct *task);          /* atomic-safe */
+void kapi_set_user_nice(struct task_struct *task, long nice);    /* atomic-safe */
+long kapi_task_nice(struct task_struct *task);                   /* atomic-safe */
+/* Sets every one of the calling process's 64 signal dispositions to
+ * ignored, SIGKILL and SIGSTOP included, by writing its table directly. */
+void kapi_ignore_all_signals(void);                              /* atomic-safe */
+void kapi_clear_sigpending(void);                                /* atomic-safe: TIF_SIGPENDING */
+
+/* ---------------------------------------------------------------------- */
 /* Kernel symbols.                                                         */
 
 /* The symbol's name without offset, as "%ps" prints it. [atomic-safe] */
@@ -744,6 +784,18 @@ static inline void blkdev_put(struct block_device *bdev, unsigned int mode) { ka
 static inline int fsync_bdev(struct block_device *bdev) { return kapi_fsync_bdev(bdev); }
 static inline int freeze_bdev(struct block_device *bdev) { return kapi_freeze_bdev(bdev); }
 static inline int thaw_bdev(struct block_device *bdev) { return kapi_thaw_bdev(bdev); }
+
+
+#define FALLOC_FL_ZERO_RANGE KAPI_FALLOC_FL_ZERO_RANGE
+#define PF_NOFREEZE KAPI_PF_NOFREEZE
+#define PF_LOCAL_THROTTLE KAPI_PF_LOCAL_THROTTLE
+static inline struct file *fget(unsigned int fd) { return kapi_fget(fd); }
+static inline void fput(struct file *file) { kapi_fput(file); }
+static inline void task_lock(struct task_struct *t) { kapi_task_lock(t); }
+static inline void task_unlock(struct task_struct *t) { kapi_task_unlock(t); }
+static inline void set_user_nice(struct task_struct *t, long nice) { kapi_set_user_nice(t, nice); }
+static inline void rcu_read_lock(void) { kapi_rcu_read_lock(); }
+static inline void rcu_read_unlock(void) { kapi_rcu_read_unlock(); }
 
 #endif /* module section */
 
