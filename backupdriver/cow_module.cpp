@@ -2,6 +2,7 @@
 /* Module load, the unload sequence and removal. */
 #include "cow.h"
 #include "chunk.h"
+#include "sb.h"
 #include "session.h"
 #include "snv_log.h"
 
@@ -36,6 +37,11 @@ extern "C" int snv_init(void)
 
 	snv_init_globals();
 
+	if (init_sb_hash()) {
+		printk(KERN_ERR "%s: ERROR: Could not initialize submit_bio hash!\n", SNV_PREFIX);
+		goto fail;
+	}
+
 	/* Without the cache, change records come from the general allocator. */
 	record_cache = kmem_cache_create("cdp_record_cache", sizeof(change_record), 0, SLAB_HWCACHE_ALIGN,
 					 nullptr);
@@ -59,6 +65,7 @@ fail:
 		kmem_cache_destroy(record_cache);
 		record_cache = nullptr;
 	}
+	free_sb_hash();
 	extent_destory_slabs();
 	printk(KERN_ERR "%s: ERROR: failed to initialize snv driver\n", SNV_PREFIX);
 	return -1;
@@ -70,6 +77,9 @@ int snv_unload(void)
 	down(&workLock);
 	shutdown_requested = 1;
 
+	stop_all_cts();
+	shutdown_flush_changed_recores();
+	free_sb_hash();
 	extent_destory_slabs();
 
 	printk(KERN_INFO "%s: INFO: snv driver has been shutdown.\n", SNV_PREFIX);

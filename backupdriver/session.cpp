@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The session registry: lists, look-ups, references and flags. */
+/* The snapshot-session registry: the list, look-ups, references and flags. */
 #include "session.h"
 #include "snv_log.h"
 
@@ -8,17 +8,29 @@ list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
 semaphore session_list_lock;
 int session_count;
 
-int get_cow_session_count(void)
+cow_session *alloc_cow_session(void)
 {
-	int count = 0;
-	cow_session *cs;
-
-	list_for_each_entry(cs, &session_list_head, list)
-		count++;
-	return count;
+	return (cow_session *)kzalloc(sizeof(cow_session), GFP_KERNEL);
 }
 
-/* Caller holds workLock or session_list_lock. */
+ct_session *alloc_cts_session(void)
+{
+	return (ct_session *)kzalloc(sizeof(ct_session), GFP_KERNEL);
+}
+
+/* The request's disk and first sector lie on the session's device; the end
+ * is inclusive, so the first sector after the device still belongs to it. */
+bool bio_in_session(struct bio *bio, cow_session *cs)
+{
+	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+	sector_t start = kapi_bdev_start_sect(cs->bdev);
+	sector_t len = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	sector_t sector = kapi_bio_iter(bio)->bi_sector;
+
+	return (u32)kapi_disk_major(disk) == MAJOR(cs->dev) && kapi_disk_first_minor(disk) == cs->first_minor &&
+	       sector >= start && sector <= start + len;
+}
+
 cow_session *get_cow_session_by_id(int id)
 {
 	cow_session *cs;
@@ -27,6 +39,93 @@ cow_session *get_cow_session_by_id(int id)
 		if (cs->clone_id == id)
 			return cs;
 	return nullptr;
+}
+
+cow_session *get_cow_session(struct bio *bio)
+{
+	cow_session *cs;
+
+	list_for_each_entry(cs, &session_list_head, list)
+		if (bio_in_session(bio, cs) && !is_error(cs))
+			return cs;
+	return nullptr;
+}
+
+session_node *get_session_node(cow_session *cs)
+{
+	session_node *node = (session_node *)kmalloc(sizeof(*node), GFP_NOIO);
+
+	if (!node)
+		node = (session_node *)kmalloc(sizeof(*node), GFP_NOIO);
+	if (!node)
+		return nullptr;
+	inc_users(cs);
+	node->cs = cs;
+	return node;
+}
+
+void put_session_node(session_node *node)
+{
+	dec_users(node->cs);
+	node->cs = nullptr;
+	kfree(node);
+}
+
+/* Caller holds session_list_lock. */
+u64 get_cow_sessions(struct bio *bio, list_head *out)
+{
+	cow_session *cs;
+	u64 count = 0;
+
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (!bio_in_session(bio, cs) || !is_valid_session(cs))
+			continue;
+		session_node *node = get_session_node(cs);
+		if (!node) {
+			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", SNV_PREFIX);
+			continue;
+		}
+		list_add_tail(&node->list, out);
+		count++;
+	}
+	return count;
+}
+
+int get_all_sessions(list_head *out)
+{
+	cow_session *cs;
+	int count = 0;
+
+	list_for_each_entry(cs, &session_list_head, list) {
+		session_node *node = get_session_node(cs);
+		if (!node) {
+			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", SNV_PREFIX);
+			continue;
+		}
+		list_add_tail(&node->list, out);
+		count++;
+	}
+	return count;
+}
+
+void put_cow_sessions(list_head *nodes)
+{
+	session_node *node, *next;
+
+	list_for_each_entry_safe(node, next, nodes, list) {
+		list_del(&node->list);
+		put_session_node(node);
+	}
+}
+
+int get_cow_session_count(void)
+{
+	cow_session *cs;
+	int count = 0;
+
+	list_for_each_entry(cs, &session_list_head, list)
+		count++;
+	return count;
 }
 
 void inc_users(cow_session *cs)
@@ -48,34 +147,63 @@ void dec_users(cow_session *cs)
 	spin_unlock_irqrestore(&cs->users_lock, flags);
 }
 
-void cts_set_error(ct_session *cts)
+u64 get_users(cow_session *cs)
 {
-	if (!cts)
+	unsigned long flags;
+	u64 n;
+
+	spin_lock_irqsave(&cs->users_lock, flags);
+	n = cs->cs_users;
+	spin_unlock_irqrestore(&cs->users_lock, flags);
+	return n;
+}
+
+int is_shutdown(cow_session *cs)
+{
+	return atomic_read(&cs->sd) != 0;
+}
+
+int is_error(cow_session *cs)
+{
+	return atomic_read(&cs->error) != 0;
+}
+
+int close_files(cow_session *cs)
+{
+	return atomic_read(&cs->close_files) != 0;
+}
+
+int is_valid_session(cow_session *cs)
+{
+	return !is_shutdown(cs) && !is_error(cs);
+}
+
+void set_close_files(cow_session *cs)
+{
+	atomic_inc(&cs->close_files);
+}
+
+/* The first failure's text stays. */
+void invalidate_session(cow_session *cs, const char *text)
+{
+	if (!cs || atomic_read(&cs->error) || atomic_inc_return(&cs->error) != 1 || !cs->errorMsg)
 		return;
-	printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", SNV_PREFIX, cts->major,
-	       cts->first_minor, (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
-	atomic_set(&cts->missed_write, 1);
+	size_t len = strnlen(text, 256);
+	memcpy(cs->errorMsg, text, len);
+	memset(cs->errorMsg + len, 0, 256 - len);
 }
 
-void error_all_cts(void)
+int is_cdp_process(void)
 {
-	ct_session *cts;
-
-	down(&session_list_lock);
-	list_for_each_entry(cts, &ct_list_head, list)
-		if (atomic_read(&cts->started))
-			cts_set_error(cts);
-	up(&session_list_lock);
+	return strncmp(kapi_task_comm(get_current()), "cdp", 3) == 0;
 }
 
-/* With the agent gone, changes can no longer be trusted to have been collected. */
-void clear_all_cts(void)
+void calcTimeDiff(const timespec64 *from, const timespec64 *to, timespec64 *out)
 {
-	cow_session *cs;
-
-	down(&session_list_lock);
-	list_for_each_entry(cs, &session_list_head, list)
-		if (cs->cts)
-			atomic_set(&cs->cts->missed_write, 1);
-	up(&session_list_lock);
+	out->tv_sec = to->tv_sec - from->tv_sec;
+	out->tv_nsec = to->tv_nsec - from->tv_nsec;
+	if (out->tv_nsec < 0) {
+		out->tv_nsec += 1000000000;
+		out->tv_sec -= 1;
+	}
 }

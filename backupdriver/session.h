@@ -31,6 +31,7 @@ struct io_thread {
 	sector_t thread_pos;
 	spinlock_t bio_list_lock;
 	atomic_t bio_list_count;
+	::bio_list bio_list; /* FIFO of requests, guarded by the session's io_threads_lock */
 };
 
 /* Times taken at start, in seconds and nanoseconds. */
@@ -94,6 +95,13 @@ struct cow_session {
 	semaphore em_lock;
 	extent_map *em;
 	list_head list;
+	bio_set bioset; /* splits requests of the snapshot device */
+};
+
+/* A reference held on a session, to carry sessions out of the locked list. */
+struct session_node {
+	cow_session *cs;
+	list_head list;
 };
 
 /*
@@ -107,12 +115,45 @@ extern semaphore session_list_lock;
 /* Started and not yet stopped snapshot sessions; changed under workLock. */
 extern int session_count;
 
-int get_cow_session_count(void);
+cow_session *alloc_cow_session(void);
+ct_session *alloc_cts_session(void);
+
+/* Look-ups: the caller holds session_list_lock or workLock. */
 cow_session *get_cow_session_by_id(int id);
+cow_session *get_cow_session(struct bio *bio);
+u64 get_cow_sessions(struct bio *bio, list_head *out);
+void put_cow_sessions(list_head *nodes);
+int get_all_sessions(list_head *out);
+session_node *get_session_node(cow_session *cs);
+void put_session_node(session_node *node);
+int get_cow_session_count(void);
+bool bio_in_session(struct bio *bio, cow_session *cs);
+
+/* References. users_lock is innermost: taken inside session_list_lock. */
 void inc_users(cow_session *cs);
 void dec_users(cow_session *cs);
+u64 get_users(cow_session *cs);
+
+/* Flags and errors. */
+int is_shutdown(cow_session *cs);
+int is_error(cow_session *cs);
+int close_files(cow_session *cs);
+int is_valid_session(cow_session *cs);
+void set_close_files(cow_session *cs);
+void invalidate_session(cow_session *cs, const char *text);
+int is_cdp_process(void);
+void calcTimeDiff(const timespec64 *from, const timespec64 *to, timespec64 *out);
+
+/* Change-tracking sessions. */
+void populate_cts_cs(cow_session *cs, ct_session *cts);
+void cts_clear_error(ct_session *cts);
 void cts_set_error(ct_session *cts);
+void start_cts(ct_session *cts);
+ct_session *get_cts_session_bio(struct bio *bio);
+ct_session *get_cts_session_cs(cow_session *cs);
+int any_cts_has_error(void);
 void error_all_cts(void);
 void clear_all_cts(void);
+void stop_all_cts(void);
 
 #endif /* SNV_SESSION_H */

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Change-tracking sessions: one per tracked device, alive until unload. */
+#include "session.h"
+#include "sb.h"
+#include "snv_log.h"
+
+void populate_cts_cs(cow_session *cs, ct_session *cts)
+{
+	if (!cs || !cts)
+		return;
+	cts->dev = cs->dev;
+	cts->major = cs->major;
+	cts->first_minor = cs->first_minor;
+	cts->start_sect = kapi_bdev_start_sect(cs->bdev);
+	cts->nr_sects = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	atomic_set(&cts->missed_write, 0);
+	atomic_set(&cts->started, 0);
+	atomic_set(&cts->reset, 0);
+}
+
+void cts_clear_error(ct_session *cts)
+{
+	if (cts)
+		atomic_set(&cts->missed_write, 0);
+}
+
+void cts_set_error(ct_session *cts)
+{
+	if (!cts)
+		return;
+	printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", SNV_PREFIX, cts->major,
+	       cts->first_minor, (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
+	atomic_set(&cts->missed_write, 1);
+}
+
+/* Caller holds session_list_lock. */
+void start_cts(ct_session *cts)
+{
+	if (!cts || atomic_read(&cts->started))
+		return;
+	if (!atomic_read(&cts->reset))
+		list_add_tail(&cts->list, &ct_list_head);
+	atomic_set(&cts->started, 1);
+}
+
+/* Only the first matching CTS counts: a disabled one hides any later match. */
+ct_session *get_cts_session_bio(struct bio *bio)
+{
+	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+	sector_t sector = kapi_bio_iter(bio)->bi_sector;
+	ct_session *cts;
+
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (cts->major != kapi_disk_major(disk) || cts->first_minor != kapi_disk_first_minor(disk) ||
+		    sector < cts->start_sect || sector > cts->start_sect + cts->nr_sects)
+			continue;
+		return atomic_read(&cts->missed_write) ? nullptr : cts;
+	}
+	return nullptr;
+}
+
+/* Caller holds workLock, under which ct_list_head does not change. */
+ct_session *get_cts_session_cs(cow_session *cs)
+{
+	sector_t start = kapi_bdev_start_sect(cs->bdev);
+	sector_t len = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	ct_session *cts;
+
+	list_for_each_entry(cts, &ct_list_head, list)
+		if (cts->major == cs->major && cts->first_minor == cs->first_minor && cts->start_sect == start &&
+		    cts->nr_sects == len)
+			return cts;
+	return nullptr;
+}
+
+int any_cts_has_error(void)
+{
+	ct_session *cts;
+	int found = 0;
+
+	down(&session_list_lock);
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+			found = 1;
+			break;
+		}
+	}
+	up(&session_list_lock);
+	return found;
+}
+
+void error_all_cts(void)
+{
+	ct_session *cts;
+
+	down(&session_list_lock);
+	list_for_each_entry(cts, &ct_list_head, list)
+		if (atomic_read(&cts->started))
+			cts_set_error(cts);
+	up(&session_list_lock);
+}
+
+/* With the agent gone, changes can no longer be trusted to have been collected. */
+void clear_all_cts(void)
+{
+	cow_session *cs;
+
+	down(&session_list_lock);
+	list_for_each_entry(cs, &session_list_head, list)
+		if (cs->cts)
+			atomic_set(&cs->cts->missed_write, 1);
+	up(&session_list_lock);
+}
+
+/* At unload, after every snapshot session has stopped. unset_sb may sleep,
+ * so session_list_lock is taken only to unlink. */
+void stop_all_cts(void)
+{
+	ct_session *cts, *next;
+
+	list_for_each_entry_safe(cts, next, &ct_list_head, list) {
+		if (atomic_read(&cts->mapped))
+			unset_sb(cts->ssb);
+		put_ssb(cts->ssb);
+		down(&session_list_lock);
+		list_del(&cts->list);
+		up(&session_list_lock);
+		kfree(cts);
+	}
+}
