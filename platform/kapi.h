@@ -144,6 +144,7 @@ void kapi_kmem_cache_free(struct kmem_cache *cache, void *obj);          /* atom
 struct page *kapi_alloc_pages(kapi_gfp_t gfp, unsigned int order, const char *site); /* sleeps if gfp allows */
 void kapi_free_pages(struct page *page, unsigned int order);             /* atomic-safe */
 void *kapi_page_address(struct page *page);                              /* atomic-safe */
+struct page *kapi_nth_page(struct page *page, unsigned long n);          /* atomic-safe: within one allocation */
 unsigned long kapi_page_private(struct page *page);                      /* atomic-safe */
 void kapi_set_page_private(struct page *page, unsigned long value);      /* atomic-safe */
 

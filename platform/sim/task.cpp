@@ -258,9 +258,17 @@ void exit_process(Process *p)
 		std::lock_guard<std::mutex> g(p->files_lock);
 		fds.swap(p->fds);
 	}
-	for (file *f : fds)
-		if (f)
-			file_put(f);
+	/* The last closes run as the exiting process, as they do in Linux,
+	 * unless its leader is busy on another host thread. */
+	auto close_all = [&] {
+		for (file *f : fds)
+			if (f)
+				file_put(f);
+	};
+	if (cur() == p->leader || p->leader->bound.load() > 0)
+		close_all();
+	else
+		run_as(p->leader, close_all);
 	{
 		std::unique_lock<std::shared_mutex> g(p->mm_lock);
 		p->maps.clear();
