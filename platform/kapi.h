@@ -769,6 +769,28 @@ static inline u32 MINOR(u32 dev) { return dev & MINORMASK; }
 #define bio_split(bio, sectors, gfp, bs) kapi_bio_split((bio), (sectors), (gfp), (bs), __func__)
 #define bioset_init(bs, size, pad, flags) kapi_bioset_init((bs), (size), (pad), (flags), __func__)
 static inline void bioset_exit(bio_set *bs) { kapi_bioset_exit(bs); }
+static inline void bio_list_init(bio_list *bl) { bl->head = bl->tail = nullptr; }
+static inline bool bio_list_empty(const bio_list *bl) { return bl->head == nullptr; }
+static inline void bio_list_add(bio_list *bl, struct bio *b)
+{
+	kapi_bio_set_next(b, nullptr);
+	if (bl->tail)
+		kapi_bio_set_next(bl->tail, b);
+	else
+		bl->head = b;
+	bl->tail = b;
+}
+static inline struct bio *bio_list_pop(bio_list *bl)
+{
+	struct bio *b = bl->head;
+	if (b) {
+		bl->head = kapi_bio_next(b);
+		if (!bl->head)
+			bl->tail = nullptr;
+		kapi_bio_set_next(b, nullptr);
+	}
+	return b;
+}
 static inline int bio_add_page(struct bio *b, struct page *p, unsigned int len, unsigned int off)
 {
 	return kapi_bio_add_page(b, p, len, off);
