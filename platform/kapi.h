@@ -769,6 +769,37 @@ static inline u32 MINOR(u32 dev) { return dev & MINORMASK; }
 #define bio_split(bio, sectors, gfp, bs) kapi_bio_split((bio), (sectors), (gfp), (bs), __func__)
 #define bioset_init(bs, size, pad, flags) kapi_bioset_init((bs), (size), (pad), (flags), __func__)
 static inline void bioset_exit(bio_set *bs) { kapi_bioset_exit(bs); }
+/* The kernel's bio_for_each_segment: single-page segments from an iterator
+ * copy, leaving the bio's own iterator as it is. */
+static inline bool bio_iter_segment(struct bio *b, const bvec_iter *it, bio_vec *seg)
+{
+	if (!it->bi_size)
+		return false;
+	const bio_vec *bv = &kapi_bio_io_vec(b)[it->bi_idx];
+	unsigned int off = bv->bv_offset + it->bi_bvec_done;
+	unsigned int len = bv->bv_len - it->bi_bvec_done;
+	seg->bv_page = kapi_nth_page(bv->bv_page, off / PAGE_SIZE);
+	seg->bv_offset = off % PAGE_SIZE;
+	if (len > it->bi_size)
+		len = it->bi_size;
+	if (len > PAGE_SIZE - seg->bv_offset)
+		len = (unsigned int)(PAGE_SIZE - seg->bv_offset);
+	seg->bv_len = len;
+	return true;
+}
+static inline void bio_iter_advance(struct bio *b, bvec_iter *it, unsigned int bytes)
+{
+	it->bi_sector += bytes >> 9;
+	it->bi_size -= bytes;
+	it->bi_bvec_done += bytes;
+	if (it->bi_bvec_done == kapi_bio_io_vec(b)[it->bi_idx].bv_len) {
+		it->bi_idx++;
+		it->bi_bvec_done = 0;
+	}
+}
+#define bio_for_each_segment(bvl, bio, iter)                                                      \
+	for (iter = *kapi_bio_iter(bio); bio_iter_segment((bio), &(iter), &(bvl)); \
+	     bio_iter_advance((bio), &(iter), (bvl).bv_len))
 static inline void bio_list_init(bio_list *bl) { bl->head = bl->tail = nullptr; }
 static inline bool bio_list_empty(const bio_list *bl) { return bl->head == nullptr; }
 static inline void bio_list_add(bio_list *bl, struct bio *b)

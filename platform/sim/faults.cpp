@@ -16,7 +16,9 @@ namespace sim
 namespace
 {
 
-constexpr int KINDS = static_cast<int>(Fault::ChrdevRegister) + 1;
+/* Room for the kinds to come; each new kind is named in fault_name. */
+constexpr int KINDS = 32;
+static_assert(static_cast<int>(Fault::ChrdevRegister) < KINDS);
 constexpr int SLOTS = 1024;
 constexpr size_t MAX_FAILED = 10000;
 
@@ -52,6 +54,8 @@ Faults &faults()
 
 void record_site(Faults &f, int kind, const char *site)
 {
+	if (kind <= 0 || kind >= KINDS)
+		return;
 	size_t h = (reinterpret_cast<uintptr_t>(site) >> 3) * 0x9e3779b97f4a7c15ULL;
 	for (int i = 0; i < SLOTS; i++) {
 		std::atomic<const char *> &slot = f.sites[kind][(h + i) % SLOTS];
@@ -104,7 +108,8 @@ bool fault_hit(Fault kind, const char *site)
 	if (!site)
 		site = "(no site)";
 	int k = static_cast<int>(kind);
-	f.hits[k].fetch_add(1, std::memory_order_relaxed);
+	if (k > 0 && k < KINDS)
+		f.hits[k].fetch_add(1, std::memory_order_relaxed);
 	f.hits[0].fetch_add(1, std::memory_order_relaxed);
 	record_site(f, k, site);
 	if (!f.armed.load(std::memory_order_relaxed))
@@ -167,7 +172,8 @@ long faults_fired()
 
 long fault_hits(Fault kind)
 {
-	return faults().hits[static_cast<int>(kind)].load(std::memory_order_relaxed);
+	int k = static_cast<int>(kind);
+	return k >= 0 && k < KINDS ? faults().hits[k].load(std::memory_order_relaxed) : 0;
 }
 
 std::vector<std::string> sites_hit(Fault kind)

@@ -178,8 +178,9 @@ bool nothing_live();
 
 /*
  * Fault points: every kapi call with a `site` argument is a hit of one kind
- * at a site (the calling function's name). The names are stable; new kinds
- * are added at the end. Any matches every kind.
+ * at a site (the calling function's name, a string that lives for the
+ * whole run). The names are stable; new kinds are added at the end (and
+ * named in fault_name). Any matches every kind.
  */
 enum class Fault {
 	Any,

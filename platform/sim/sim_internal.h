@@ -4,6 +4,21 @@
  * guards its bookkeeping, and the services one part of the simulation calls
  * in another (context checks, lock tracking, sleeping, the clock, faults).
  * Nothing here is visible to the module or to tests.
+ *
+ * How the parts work together, for whoever adds a service:
+ *  - A sleeping call starts with might_sleep() (the context check), sets
+ *    the task state, checks its condition, and calls sleep_current() or
+ *    do_schedule_timeout(); a waker calls wake_task(). A primitive keeps a
+ *    small state and an intrusive list of Waiters under its own HostLock,
+ *    and takes the sleeper's task lock only inside wake_task and
+ *    set_task_state (primitive lock first, then task lock).
+ *  - Every timed sleep has a deadline in simulated nanoseconds; changing
+ *    the clock wakes every task to recompute its host deadline.
+ *  - A call with a `site` argument calls fault_hit(kind, site) before doing
+ *    anything else and fails as the kernel would when it says so.
+ *  - Locks call lock_check() before they may wait, lock_acquired() once
+ *    they hold the lock and lock_released() when they let it go.
+ *  - A part with state of its own clears it from reset().
  */
 #ifndef SNV_SIM_INTERNAL_H
 #define SNV_SIM_INTERNAL_H

@@ -21,9 +21,9 @@ bool default_ignored(int sig)
 }
 
 /*
- * The process table. lock guards every field; tasks and processes are
- * never freed, only moved to the graveyard at reset, so a pointer a stray
- * thread still holds stays valid.
+ * The process table. lock guards every field. Tasks and processes are
+ * never freed (owned_* keeps them); reset only drops them from the table,
+ * so a pointer that a stray thread still holds stays valid.
  */
 struct Table {
 	std::mutex lock;
