@@ -10,6 +10,10 @@
 #include "snvdriver.h"
 
 struct ct_session;
+struct cow_session;
+struct io_thread;
+struct user_buffer;
+struct extent_map;
 
 /* Module entry points, called by the platform's module frame. */
 extern "C" int snv_init(void);
@@ -78,9 +82,44 @@ struct cow_pid_tracker {
 
 int handel_RunIOThread(unsigned long arg);
 void runIOThread(struct q2_thread_info ti);
+void adjust_thread_properites(int id, int thread_id);
+int calc_thread_id(cow_session *cs, unsigned long long blk);
 int add_cow_thread(void);
 void remove_cow_thread(void);
 int is_cow_thread(void);
+int handle_SetCowFile(unsigned long arg);
+int ioctl_set_session_file(struct set_cow_file *scf);
+/* Queues a request to an I/O thread; one queued after the thread has left
+ * is completed at once with an I/O error. [atomic-safe] */
+void submit(cow_session *cs, io_thread *iot, struct bio *bio);
+
+/* Carrying out a queued request against the backing file (I/O thread only). */
+void processBIO(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
+		extent_map *em, struct file *file, struct bio *bio);
+unsigned int processBVEC(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+			 struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
+			 sector_t sector, bio_vec *bvec);
+unsigned int processBlocks(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+			   struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
+			   sector_t sector, bio_vec *bvec);
+unsigned int processBlock(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+			  struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
+			  unsigned long long blk, bio_vec *bvec);
+unsigned int processSectors(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+			    struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
+			    sector_t sector, bio_vec *bvec);
+struct user_buffer *pickUB(cow_session *cs, unsigned long long rw, loff_t file_pos, unsigned int len,
+			   struct user_buffer *ubread, struct user_buffer *ubwrite);
+int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, int count);
+
+/* Allocation and completion helpers of the request paths. */
+struct bio *alloc_bio(unsigned int max_pages);
+struct page *alloc_one_page(void);
+void *alloc_common(struct kmem_cache *cache, size_t size);
+void free_common(struct kmem_cache *cache, void *ptr);
+void bio_endIO(struct bio *bio, blk_status_t status);
+u64 div(u64 x, u64 y);
+u64 mod(u64 x, u64 y);
 
 /* Queries answered by the dispatcher. */
 int ioctl_list_locks(void);

@@ -119,6 +119,8 @@ static int cow_ioctl_admin(unsigned int cmd, unsigned long arg)
 		return handle_ioctlErrorCTS(arg);
 	case IOCTL_RunIOThread:
 		return handel_RunIOThread(arg);
+	case IOCTL_SetCowFile:
+		return handle_SetCowFile(arg);
 	default:
 		printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", SNV_PREFIX);
 		return -1;

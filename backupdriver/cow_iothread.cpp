@@ -2,6 +2,7 @@
 /* The I/O thread a user process lends to a session, and the registry of such threads. */
 #include "cow.h"
 #include "chunk.h"
+#include "kfc.h"
 #include "session.h"
 #include "snv_log.h"
 
@@ -70,10 +71,82 @@ int is_cow_thread(void)
 	return found;
 }
 
+int calc_thread_id(cow_session *cs, unsigned long long blk)
+{
+	return 0;
+}
+
+/* The thread must not be frozen, stopped or killed while sessions depend on it. */
+void adjust_thread_properites(int id, int thread_id)
+{
+	struct task_struct *task = get_current();
+	char name[TASK_COMM_LEN];
+
+	snprintf(name, sizeof(name), "snv_io/%d/%d", id, thread_id);
+	task_lock(task);
+	kapi_task_add_flags(task, PF_NOFREEZE | PF_LOCAL_THROTTLE);
+	kapi_task_set_comm_locked(task, name);
+	task_unlock(task);
+	set_user_nice(task, -19);
+	kapi_ignore_all_signals();
+	kapi_clear_sigpending();
+}
+
+void submit(cow_session *cs, io_thread *iot, struct bio *bio)
+{
+	io_thread_info *ti = cs->thread_info;
+	unsigned long flags;
+
+	spin_lock_irqsave(&ti->io_threads_lock, flags);
+	if (iot->closed) {
+		spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	bio_list_add(&iot->bio_list, bio);
+	atomic_inc(&iot->bio_list_count);
+	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+	wake_up(&iot->io_wait);
+}
+
+/* Writing into the buffer needs two blocks at least, and it must lie in the caller's memory. */
+static bool io_buffer_usable(const q2_thread_info *ti, unsigned int blk_size)
+{
+	if (ti->buffer_size < 0 || (unsigned int)ti->buffer_size < 2 * blk_size) {
+		printk(KERN_ERR "%s: ERROR: COW Thread (%d) buffer of %d bytes is smaller than two blocks (%u bytes).\n",
+		       SNV_PREFIX, ti->id, ti->buffer_size, 2 * blk_size);
+		return false;
+	}
+	for (unsigned long off = 0; off < (unsigned long)ti->buffer_size; off += PAGE_SIZE) {
+		unsigned long addr = ti->user_addr + off;
+		char probe;
+
+		if (off + PAGE_SIZE > (unsigned long)ti->buffer_size)
+			addr = ti->user_addr + ti->buffer_size - 1;
+		if (copy_from_user(&probe, (const void *)addr, 1) || copy_to_user((void *)addr, &probe, 1)) {
+			printk(KERN_ERR "%s: ERROR: COW Thread (%d) buffer at %p + %d is not in the caller's memory.\n",
+			       SNV_PREFIX, ti->id, (void *)ti->user_addr, ti->buffer_size);
+			return false;
+		}
+	}
+	return true;
+}
+
+static bool thread_told_to_stop(cow_session *cs)
+{
+	return atomic_read(&cs->thread_info->io_threads_stop) || is_error(cs);
+}
+
 void runIOThread(struct q2_thread_info ti)
 {
+	unsigned long long pos = 0;
 	extent_map *em = nullptr;
+	struct file *file;
 	cow_session *cs;
+	io_thread_info *info;
+	io_thread *iot;
+	int thread_id;
+	unsigned long flags;
 
 	if (!init_extent_map(&em)) {
 		printk(KERN_ERR "%s: ERROR: could not allocate extent map!\n", SNV_PREFIX);
@@ -94,7 +167,88 @@ void runIOThread(struct q2_thread_info ti)
 	inc_users(cs);
 	up(&workLock);
 
-	/* Serving the session's queue arrives with the backing-store I/O path. */
+	info = cs->thread_info;
+	spin_lock_irqsave(&info->io_threads_lock, flags);
+	thread_id = atomic_inc_return(&info->io_threads_started) - 1;
+	if (thread_id > 0) {
+		/* The session has its thread already. */
+		spin_unlock_irqrestore(&info->io_threads_lock, flags);
+		complete(&info->io_thread_done);
+		dec_users(cs);
+		goto leave;
+	}
+	iot = info->io_threads[thread_id];
+	atomic_inc(&iot->started);
+	spin_unlock_irqrestore(&info->io_threads_lock, flags);
+
+	{
+		struct user_buffer ubread = {ti.user_addr, (int)cs->blk_size, 0, 0, 0, 0};
+		struct user_buffer ubwrite = {ti.user_addr + cs->blk_size, ti.buffer_size - (int)cs->blk_size,
+					      0, 0, 0, 0};
+
+		file = fget(ti.file_fd);
+		if (!file) {
+			printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handle.\n", SNV_PREFIX, ti.id);
+			printk(KERN_ERR "%s: ERROR: Disabling SNV session (%d) due to file error.\n", SNV_PREFIX,
+			       cs->clone_id);
+			invalidate_session(cs, "FILE ERROR");
+		} else if (!io_buffer_usable(&ti, cs->blk_size)) {
+			invalidate_session(cs, "BUFFER ERROR");
+		}
+
+		adjust_thread_properites(cs->clone_id, thread_id);
+		complete(&info->io_thread_done);
+		printk(KERN_INFO "%s: INFO: snv_io: Thread(%d) with user space address %p + %d\n", SNV_PREFIX,
+		       thread_id, (void *)ti.user_addr, ti.buffer_size);
+
+		for (;;) {
+			struct bio *bio;
+
+			cond_resched();
+			wait_event_interruptible_timeout(iot->io_wait,
+							 atomic_read(&iot->bio_list_count) > 0 ||
+								 atomic_read(&info->io_threads_stop) > 0 ||
+								 is_error(cs) || close_files(cs),
+							 1250);
+
+			spin_lock_irqsave(&info->io_threads_lock, flags);
+			bio = bio_list_pop(&iot->bio_list);
+			if (bio) {
+				atomic_dec(&iot->bio_list_count);
+				if (atomic_read(&iot->bio_list_count) < 256)
+					wake_up_all(&iot->queue_wait);
+			}
+			spin_unlock_irqrestore(&info->io_threads_lock, flags);
+
+			if (bio) {
+				/* A dropped request must not look served. */
+				if (thread_told_to_stop(cs))
+					bio_endIO(bio, BLK_STS_IOERR);
+				else
+					processBIO(cs, &pos, &ubread, &ubwrite, em, file, bio);
+				cond_resched();
+			}
+
+			if (thread_told_to_stop(cs)) {
+				bool last = false;
+
+				down(&session_work_lock);
+				spin_lock_irqsave(&info->io_threads_lock, flags);
+				if (atomic_read(&iot->bio_list_count) == 0) {
+					iot->closed = 1;
+					last = true;
+				}
+				spin_unlock_irqrestore(&info->io_threads_lock, flags);
+				up(&session_work_lock);
+				if (last)
+					break;
+			}
+		}
+	}
+
+	kernel_close_file(file);
+	free_extent_map(em);
+	em = nullptr;
 	dec_users(cs);
 
 leave:
@@ -113,4 +267,26 @@ int handel_RunIOThread(unsigned long arg)
 	}
 	runIOThread(ti);
 	return 0;
+}
+
+int ioctl_set_session_file(struct set_cow_file *scf)
+{
+	return 1;
+}
+
+/* Has no effect: the backing file arrives with the I/O thread. */
+int handle_SetCowFile(unsigned long arg)
+{
+	set_cow_file *scf = (set_cow_file *)kzalloc(sizeof(*scf), GFP_KERNEL);
+
+	if (!scf) {
+		printk(KERN_ERR "%s: ERROR: Could not allocate set file request.\n", SNV_PREFIX);
+		return 1;
+	}
+	if (copy_from_user(scf, (const void *)arg, sizeof(*scf)))
+		printk(KERN_ERR "%s: ERROR: Could not copy set file requset from user space.\n", SNV_PREFIX);
+	else
+		ioctl_set_session_file(scf);
+	kfree(scf);
+	return 1;
 }

@@ -32,6 +32,9 @@ struct io_thread {
 	spinlock_t bio_list_lock;
 	atomic_t bio_list_count;
 	::bio_list bio_list; /* FIFO of requests, guarded by the session's io_threads_lock */
+	/* Set under io_threads_lock when the thread has made its last check and
+	 * left: requests that arrive later are failed by whoever queues them. */
+	int closed;
 };
 
 /* Times taken at start, in seconds and nanoseconds. */
