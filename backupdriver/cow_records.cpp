@@ -85,3 +85,195 @@ void shutdown_flush_changed_recores(void)
 
 	release_record_readers();
 }
+
+/* Called in the submit path of any task: never sleeps. */
+void record_change(ct_session *cts, struct bio *bio, int virt)
+{
+	change_record *rc;
+	unsigned long flags;
+
+	if (!cts)
+		return;
+	if (atomic_read(&cts->missed_write)) {
+		printk(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+		return;
+	}
+	rc = alloc_change_record();
+	if (!rc) {
+		printk(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+		cts_set_error(cts);
+		return;
+	}
+
+	memset(rc, 0, sizeof(*rc));
+	unsigned int size = kapi_bio_iter(bio)->bi_size;
+	sector_t sector = kapi_bio_iter(bio)->bi_sector;
+	rc->num_sectors = size / 512 + (size % 512 ? 1 : 0);
+	if (!virt) {
+		rc->major = MAJOR(cts->dev);
+		rc->minor = MINOR(cts->dev);
+		rc->start_sector = sector - cts->start_sect;
+	} else {
+		struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+		rc->major = (u64)kapi_disk_major(disk);
+		rc->minor = (u64)kapi_disk_first_minor(disk);
+		rc->start_sector = sector;
+	}
+	rc->cts = cts;
+
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_add_tail(&rc->list, &record_list);
+	atomic_inc(&record_list_lenght);
+	wake_up_interruptible(&record_list_wait_queue);
+	spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
+/* Drains in flight, so that the unload frees no session a drain still reads. */
+static atomic_t record_drains;
+
+void wait_for_record_drains(void)
+{
+	while (atomic_read(&record_drains)) {
+		release_record_readers();
+		msleep(1);
+	}
+}
+
+/* The largest array a drain may ask for: what kmalloc can give at most. */
+#define CRU_MAX_BYTES (4UL << 20)
+
+template <class Usr> static void fill_usr(Usr *out, const change_record *rc);
+
+template <> void fill_usr(change_record_usr *out, const change_record *rc)
+{
+	out->major = (unsigned short)rc->major;
+	out->minor = (unsigned short)rc->minor;
+	out->start_sector = rc->start_sector;
+	out->num_sectors = rc->num_sectors;
+}
+
+template <> void fill_usr(change_record_usr_v2 *out, const change_record *rc)
+{
+	out->major = rc->major;
+	out->minor = rc->minor;
+	out->start_sector = rc->start_sector;
+	out->num_sectors = rc->num_sectors;
+}
+
+/* Moves up to crr->size records into cru; lost[] remembers their sessions. */
+template <class Req, class Usr> static int drain_records(Req *crr, Usr *cru, ct_session **lost)
+{
+	unsigned long flags;
+	int moved = 0;
+
+	if (crr->size > atomic_read(&record_list_lenght) && atomic_read(&record_list_unblock) == 0) {
+		cond_resched();
+		if (crr->size > atomic_read(&record_list_lenght) && atomic_read(&record_list_unblock) == 0)
+			wait_event_interruptible(record_list_wait_queue,
+						 crr->size <= atomic_read(&record_list_lenght) ||
+							 atomic_read(&record_list_unblock) != 0);
+	}
+	atomic_set(&record_list_unblock, 0);
+	crr->tracking = any_cts_has_error() ? 0 : 1;
+
+	spin_lock_irqsave(&record_list_lock, flags);
+	while (moved < crr->size && !list_empty(&record_list)) {
+		change_record *rc = list_first_entry(&record_list, change_record, list);
+
+		list_del(&rc->list);
+		if (rc->cts && atomic_read(&rc->cts->missed_write) == 1)
+			crr->tracking = 0;
+		fill_usr(&cru[moved], rc);
+		lost[moved] = rc->cts;
+		put_change_record(rc);
+		atomic_dec(&record_list_lenght);
+		moved++;
+	}
+	crr->inqueue = atomic_read(&record_list_lenght);
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	return moved;
+}
+
+int ioctl_get_changed_records(change_recrod_request *crr, change_record_usr *cru)
+{
+	ct_session **lost = (ct_session **)kmalloc(sizeof(*lost) * (crr->size > 0 ? crr->size : 1), GFP_KERNEL);
+	int moved;
+
+	if (!lost)
+		return 0;
+	moved = drain_records(crr, cru, lost);
+	kfree(lost);
+	return moved;
+}
+
+int ioctl_get_changed_records_v2(change_recrod_request_v2 *crr, change_record_usr_v2 *cru)
+{
+	ct_session **lost = (ct_session **)kmalloc(sizeof(*lost) * (crr->size > 0 ? crr->size : 1), GFP_KERNEL);
+	int moved;
+
+	if (!lost)
+		return 0;
+	moved = drain_records(crr, cru, lost);
+	kfree(lost);
+	return moved;
+}
+
+/* Records drained but not delivered are lost: their sessions missed writes. */
+static void mark_lost(ct_session **lost, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (lost[i] && !atomic_read(&lost[i]->missed_write))
+			cts_set_error(lost[i]);
+}
+
+template <class Req, class Usr> static int handle_get_changed_records(unsigned long arg)
+{
+	Req crr;
+	int moved, ret = -1;
+
+	memset(&crr, 0, sizeof(crr));
+	if (copy_from_user(&crr, (const void *)arg, sizeof(crr))) {
+		printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", SNV_PREFIX);
+		return -1;
+	}
+
+	unsigned long bytes = crr.size > 0 ? (unsigned long)crr.size * sizeof(Usr) : 0;
+	Usr *cru = nullptr;
+	ct_session **lost = nullptr;
+	if (crr.size < 0 || bytes > CRU_MAX_BYTES ||
+	    !(cru = (Usr *)kzalloc(bytes ? bytes : 1, GFP_KERNEL | __GFP_NOWARN)) ||
+	    !(lost = (ct_session **)kzalloc(crr.size ? crr.size * sizeof(*lost) : 1, GFP_KERNEL | __GFP_NOWARN))) {
+		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", SNV_PREFIX);
+		kfree(cru);
+		return -1;
+	}
+
+	atomic_inc(&record_drains);
+	moved = drain_records(&crr, cru, lost);
+
+	if (copy_to_user((void *)arg, &crr, sizeof(crr))) {
+		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
+		       SNV_PREFIX);
+		mark_lost(lost, moved);
+	} else if (copy_to_user((void *)crr.cru, cru, bytes)) {
+		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
+		       SNV_PREFIX);
+		mark_lost(lost, moved);
+	} else {
+		ret = moved;
+	}
+	atomic_dec(&record_drains);
+	kfree(lost);
+	kfree(cru);
+	return ret;
+}
+
+int handle_ioctlGetChangedRecords(unsigned long arg)
+{
+	return handle_get_changed_records<change_recrod_request, change_record_usr>(arg);
+}
+
+int handle_ioctlGetChangedRecordsV2(unsigned long arg)
+{
+	return handle_get_changed_records<change_recrod_request_v2, change_record_usr_v2>(arg);
+}
