@@ -46,6 +46,7 @@ typedef kapi_u64 kapi_sector_t;
 /* Kernel error numbers the module uses. */
 #define KAPI_EPERM 1
 #define KAPI_ENOENT 2
+#define KAPI_EINTR 4
 #define KAPI_EIO 5
 #define KAPI_ENOMEM 12
 #define KAPI_EACCES 13
@@ -189,6 +190,7 @@ void kapi_init_wait_entry(struct kapi_wait_queue_entry *entry);          /* atom
 long kapi_prepare_to_wait_event(struct kapi_wait_queue_head *wq, struct kapi_wait_queue_entry *entry,
 				int state);                              /* atomic-safe; -ERESTARTSYS on a signal */
 void kapi_finish_wait(struct kapi_wait_queue_head *wq, struct kapi_wait_queue_entry *entry); /* atomic-safe */
+#define KAPI_MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
 long kapi_schedule_timeout(long timeout);                                /* sleeps; jiffies left */
 
 void kapi_init_completion(struct kapi_completion *c);                    /* atomic-safe */
@@ -207,7 +209,7 @@ unsigned long kapi_jiffies(void);           /* atomic-safe */
 unsigned long kapi_msecs_to_jiffies(unsigned int msecs); /* atomic-safe */
 void kapi_ktime_get_coarse_real_ts64(struct kapi_timespec64 *ts); /* atomic-safe */
 /* 1 when the caller may sleep: not in interrupt or completion context, no
- * spinlock held, interrupts enabled. */
+ * spinlock held, not in an RCU read section, interrupts enabled. */
 int kapi_may_sleep(void);                   /* atomic-safe */
 
 /* ---------------------------------------------------------------------- */
@@ -511,6 +513,7 @@ typedef kapi_rb_root rb_root;
 /* The same tokens as the hosted errno headers, so either may come first. */
 #define EPERM 1
 #define ENOENT 2
+#define EINTR 4
 #define EIO 5
 #define ENOMEM 12
 #define EACCES 13
@@ -640,7 +643,6 @@ static inline unsigned long wait_for_completion_timeout(completion *c, unsigned 
 		}                                                                          \
 		__ret;                                                                     \
 	})
-#define KAPI_MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
 #define wait_event_interruptible(wq, cond) \
 	({ long __r = __kapi_wait_event(&(wq), cond, KAPI_TASK_INTERRUPTIBLE, KAPI_MAX_SCHEDULE_TIMEOUT); __r < 0 ? (int)__r : 0; })
 #define wait_event_interruptible_timeout(wq, cond, timeout) \

@@ -53,7 +53,7 @@ class SimChecks : public ::testing::Test
 
 /* ---- sleeping where the caller may not ---- */
 
-enum class Ctx { Plain, Spinlock, IrqsOff, Interrupt };
+enum class Ctx { Plain, Spinlock, IrqsOff, Rcu, Interrupt };
 
 struct Action {
 	const char *name;
@@ -105,6 +105,11 @@ void in_context(Ctx ctx, void (*fn)())
 		kapi_spin_unlock_irqrestore(&ctx_lock, flags);
 		break;
 	}
+	case Ctx::Rcu:
+		kapi_rcu_read_lock();
+		fn();
+		kapi_rcu_read_unlock();
+		break;
 	case Ctx::Interrupt:
 		sim::run_in_irq(fn);
 		break;
@@ -120,6 +125,7 @@ TEST_F(SimChecks, sleeping_calls_are_flagged_exactly_in_atomic_contexts)
 	const std::pair<Ctx, const char *> ctxs[] = {{Ctx::Plain, "plain"},
 						     {Ctx::Spinlock, "under a spinlock"},
 						     {Ctx::IrqsOff, "interrupts disabled"},
+						     {Ctx::Rcu, "in an RCU read section"},
 						     {Ctx::Interrupt, "interrupt context"}};
 	for (auto [ctx, ctx_name] : ctxs) {
 		for (const Action &a : actions) {

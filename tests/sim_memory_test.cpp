@@ -133,6 +133,28 @@ TEST_F(SimMemory, live_counts_follow_every_kind_of_allocation)
 	EXPECT_TRUE(sim::nothing_live()) << "ZERO_SIZE_PTR is not a block";
 }
 
+TEST_F(SimMemory, nth_page_walks_the_pages_of_one_allocation)
+{
+	page *head = kapi_alloc_pages(KAPI_GFP_KERNEL, 2, "t");
+	unsigned char *base = static_cast<unsigned char *>(kapi_page_address(head));
+	page *third = kapi_nth_page(head, 2);
+	EXPECT_EQ(kapi_page_address(third), base + 2 * 4096) << "the pages' data is contiguous";
+	EXPECT_EQ(kapi_nth_page(kapi_nth_page(head, 1), 2), kapi_nth_page(head, 3))
+		<< "counted from any page";
+	kapi_set_page_private(third, 7);
+	EXPECT_EQ(kapi_page_private(head), 0u) << "each page has its own private word";
+	EXPECT_TRUE(sim::violations().empty());
+	EXPECT_EQ(kapi_nth_page(third, 2), nullptr);
+	kapi_free_pages(third, 0);
+	std::vector<std::string> v = sim::violations();
+	sim::clear_violations();
+	ASSERT_EQ(v.size(), 2u) << joined(v);
+	EXPECT_NE(v[0].find("beyond its allocation of 4 pages"), std::string::npos) << v[0];
+	EXPECT_NE(v[1].find("not the first page of its allocation"), std::string::npos) << v[1];
+	kapi_free_pages(head, 2);
+	EXPECT_TRUE(sim::nothing_live());
+}
+
 TEST_F(SimMemory, zeroing_is_done_only_when_asked)
 {
 	unsigned char *z =

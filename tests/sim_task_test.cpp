@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -59,6 +60,40 @@ TEST_F(SimTask, processes_threads_and_forks_have_the_kernels_parents)
 	sim::Process *later = sim::fork_process(main);
 	EXPECT_EQ(sim::sig_handler(later, 9), sim::SIG_IGNORE) << "a fork copies the table";
 	EXPECT_EQ(sim::comm(sim::main_task(later)), "snvctl");
+}
+
+/* What the I/O thread does to itself, through the platform calls. */
+TEST_F(SimTask, io_thread_properties_change_as_the_kernel_changes_them)
+{
+	sim::Process *tool = sim::create_process("snvctl");
+	sim::Task *t = sim::create_thread(tool, "snvctl");
+	sim::send_signal(t, 10);
+	sim::run_as(t, [&] {
+		struct task_struct *me = kapi_get_current();
+		kapi_task_lock(me);
+		EXPECT_EQ(kapi_may_sleep(), 0) << "task_lock is a spinlock";
+		kapi_task_add_flags(me, KAPI_PF_NOFREEZE | KAPI_PF_LOCAL_THROTTLE);
+		kapi_task_set_comm_locked(me, "snv_io/3/0");
+		kapi_task_unlock(me);
+		kapi_set_user_nice(me, -19);
+		kapi_set_user_nice(me, -21); /* out of range: ignored */
+		kapi_ignore_all_signals();
+		kapi_clear_sigpending();
+	});
+	EXPECT_EQ(sim::flags(t), KAPI_PF_NOFREEZE | KAPI_PF_LOCAL_THROTTLE);
+	EXPECT_EQ(sim::comm(t), "snv_io/3/0");
+	EXPECT_EQ(sim::nice(t), -19);
+	EXPECT_FALSE(sim::signal_pending(t));
+	for (int sig : {9, 15, 19, 64})
+		EXPECT_EQ(sim::sig_handler(tool, sig), sim::SIG_IGNORE) << "signal " << sig;
+	sim::send_signal(sim::main_task(tool), 9);
+	EXPECT_FALSE(sim::signal_pending(sim::main_task(tool))) << "even SIGKILL is ignored by every thread";
+
+	sim::run_as(t, [&] { kapi_task_add_flags(kapi_get_current(), 1); });
+	std::vector<std::string> v = sim::violations();
+	sim::clear_violations();
+	ASSERT_EQ(v.size(), 1u);
+	EXPECT_NE(v[0].find("without its task_lock"), std::string::npos) << v[0];
 }
 
 } // namespace

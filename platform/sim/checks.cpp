@@ -206,6 +206,8 @@ std::string atomic_reason(Task *t)
 	}
 	if (t->irqs_disabled)
 		return "with interrupts disabled";
+	if (t->rcu_depth > 0)
+		return "in an RCU read section";
 	return {};
 }
 
@@ -318,6 +320,10 @@ void check_task_clean(Task *t, const char *where, bool sleeping_locks)
 	if (t->irqs_disabled && !t->in_irq) {
 		violation("task: " + task_name(t) + " leaves " + where + " with interrupts disabled");
 		t->irqs_disabled = false;
+	}
+	if (t->rcu_depth > 0) {
+		violation("task: " + task_name(t) + " leaves " + where + " in an RCU read section");
+		t->rcu_depth = 0;
 	}
 	if (t->state.load() != TASK_RUNNING) {
 		violation("task: " + task_name(t) + " leaves " + where + " with its state set for a wait");

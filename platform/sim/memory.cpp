@@ -22,10 +22,13 @@ struct kmem_cache {
 	std::atomic<long> live{0};
 };
 
+/* One allocation of 2^order pages is an array of these: head first. */
 struct page {
 	uint32_t magic;
 	uint32_t gen;
 	unsigned int order;
+	unsigned int index;
+	struct page *head;
 	unsigned long private_;
 	void *data;
 };
@@ -40,6 +43,7 @@ constexpr uint32_t SLAB_MAGIC = 0x534c4142;
 constexpr uint32_t FREED_MAGIC = 0x46524545;
 constexpr uint32_t CACHE_MAGIC = 0x4b4d4341;
 constexpr uint32_t PAGE_MAGIC = 0x50414745;
+constexpr uint32_t TAIL_MAGIC = 0x5441494c;
 constexpr size_t KMALLOC_MAX_SIZE = 4UL << 20;
 constexpr unsigned int MAX_PAGE_ORDER = 10;
 constexpr unsigned char POISON_INUSE = 0x5a;
@@ -301,14 +305,18 @@ struct page *kapi_alloc_pages(kapi_gfp_t gfp, unsigned int order, const char *si
 		return nullptr;
 	if (order > MAX_PAGE_ORDER)
 		return nullptr;
-	size_t bytes = KAPI_PAGE_SIZE << order;
-	void *data = std::aligned_alloc(KAPI_PAGE_SIZE, bytes);
+	size_t n = 1UL << order;
+	unsigned char *data =
+		static_cast<unsigned char *>(std::aligned_alloc(KAPI_PAGE_SIZE, n * KAPI_PAGE_SIZE));
 	if (!data)
 		return nullptr;
-	std::memset(data, gfp & KAPI___GFP_ZERO ? 0 : POISON_INUSE, bytes);
-	auto *p = new page{PAGE_MAGIC, generation(), order, 0, data};
-	count(counts().pages, p->gen, 1L << order);
-	return p;
+	std::memset(data, gfp & KAPI___GFP_ZERO ? 0 : POISON_INUSE, n * KAPI_PAGE_SIZE);
+	page *pages = new page[n];
+	for (size_t i = 0; i < n; i++)
+		pages[i] = page{i ? TAIL_MAGIC : PAGE_MAGIC, generation(), order, (unsigned int)i, pages, 0,
+				data + i * KAPI_PAGE_SIZE};
+	count(counts().pages, pages->gen, (long)n);
+	return pages;
 }
 
 void kapi_free_pages(struct page *page, unsigned int order)
@@ -318,25 +326,39 @@ void kapi_free_pages(struct page *page, unsigned int order)
 		return;
 	}
 	if (page->magic != PAGE_MAGIC) {
-		violation(
-			"memory: __free_pages of " + describe(page) +
-			(page->magic == FREED_MAGIC ? ", which was freed already" : ", which is not a page"));
+		violation("memory: __free_pages of " + describe(page) +
+			  (page->magic == TAIL_MAGIC    ? ", which is not the first page of its allocation"
+			   : page->magic == FREED_MAGIC ? ", which was freed already"
+							: ", which is not a page"));
 		return;
 	}
 	if (order != page->order)
 		violation("memory: page of order " + std::to_string(page->order) + " freed as order " +
 			  std::to_string(order));
-	count(counts().pages, page->gen, -(1L << page->order));
-	std::memset(page->data, POISON_FREE, KAPI_PAGE_SIZE << page->order);
+	size_t n = 1UL << page->order;
+	count(counts().pages, page->gen, -(long)n);
+	std::memset(page->data, POISON_FREE, n * KAPI_PAGE_SIZE);
 	std::free(page->data);
 	page->magic = FREED_MAGIC;
-	page->data = nullptr;
-	delete page;
+	delete[] page;
 }
 
 void *kapi_page_address(struct page *page)
 {
 	return page->data;
+}
+
+struct page *kapi_nth_page(struct page *page, unsigned long n)
+{
+	struct page *head = page->head;
+	unsigned long index = page->index + n;
+	if (index >= (1UL << head->order)) {
+		violation("memory: nth_page " + std::to_string(n) + " from page " +
+			  std::to_string(page->index) + " is beyond its allocation of " +
+			  std::to_string(1UL << head->order) + " pages");
+		return nullptr;
+	}
+	return head + index;
 }
 
 unsigned long kapi_page_private(struct page *page)

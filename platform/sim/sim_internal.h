@@ -168,6 +168,9 @@ struct task_struct {
 
 	bool in_irq = false;
 	bool irqs_disabled = false;
+	int rcu_depth = 0;
+	/* Who holds alloc_lock through kapi_task_lock. */
+	std::atomic<task_struct *> alloc_lock_owner{nullptr};
 
 	/* Locks held, for the lock-order and context checks. held_lock guards
 	 * held, since a semaphore can be released by another task. */

@@ -497,4 +497,97 @@ int kapi_nr_cpus(void)
 	return 8192;
 }
 
+/* Nothing is freed under a reader here (tasks live for the whole run); the
+ * section counts for the context checks, since a reader may not sleep. */
+void kapi_rcu_read_lock(void)
+{
+	cur()->rcu_depth++;
+}
+
+void kapi_rcu_read_unlock(void)
+{
+	Task *t = cur();
+	if (t->rcu_depth <= 0) {
+		violation("bad-unlock: rcu_read_unlock outside an RCU read section");
+		return;
+	}
+	t->rcu_depth--;
+}
+
+/* task_lock is a spinlock: it counts as one for the context checks. */
+void kapi_task_lock(struct task_struct *task)
+{
+	static LockClass *cls = lock_class("&p->alloc_lock");
+	Task *t = cur();
+	lock_check(t, &task->alloc_lock, cls, LockKind::Spin);
+	task->alloc_lock.lock();
+	task->alloc_lock_owner = t;
+	lock_acquired(t, &task->alloc_lock, cls, LockKind::Spin);
+}
+
+void kapi_task_unlock(struct task_struct *task)
+{
+	Task *t = cur();
+	Task *o = task->alloc_lock_owner.load();
+	if (!o) {
+		violation("bad-unlock: task_unlock of pid " + std::to_string(task->pid) +
+			  " while not locked");
+		return;
+	}
+	lock_released(o, &task->alloc_lock);
+	if (o != t)
+		violation("bad-unlock: task_lock of pid " + std::to_string(task->pid) + " taken by pid " +
+			  std::to_string(o->pid) + " released by pid " + std::to_string(t->pid));
+	task->alloc_lock_owner = nullptr;
+	task->alloc_lock.unlock();
+}
+
+void kapi_task_add_flags(struct task_struct *task, unsigned int flags)
+{
+	if (task->alloc_lock_owner.load() != cur())
+		violation("task: kapi_task_add_flags on pid " + std::to_string(task->pid) +
+			  " without its task_lock");
+	task->flags.fetch_or(flags);
+}
+
+void kapi_task_set_comm_locked(struct task_struct *task, const char *name)
+{
+	if (task->alloc_lock_owner.load() != cur())
+		violation("task: kapi_task_set_comm_locked on pid " + std::to_string(task->pid) +
+			  " without its task_lock");
+	std::memset(task->comm, 0, sizeof(task->comm));
+	std::strncpy(task->comm, name, sizeof(task->comm) - 1);
+}
+
+unsigned int kapi_task_flags(struct task_struct *task)
+{
+	return task->flags.load();
+}
+
+/* Out-of-range values change nothing, as in the kernel. */
+void kapi_set_user_nice(struct task_struct *task, long nice)
+{
+	if (nice >= -20 && nice <= 19)
+		task->nice = (int)nice;
+}
+
+long kapi_task_nice(struct task_struct *task)
+{
+	return task->nice.load();
+}
+
+void kapi_ignore_all_signals(void)
+{
+	Process *p = cur()->proc;
+	if (!p)
+		return;
+	for (auto &h : p->sighand)
+		h = SIG_IGNORE;
+}
+
+void kapi_clear_sigpending(void)
+{
+	clear_signal(cur());
+}
+
 } /* extern "C" */
