@@ -68,6 +68,27 @@ void put_change_record(change_record *rc);
 int handle_ioctlUnblockChangeRecords(unsigned long arg);
 void safe_flush_changed_records(void);
 void shutdown_flush_changed_recores(void);
+void wait_for_record_drains(void);
+void record_change(ct_session *cts, struct bio *bio, int virt);
+int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct change_record_usr_v2 *cru);
+int handle_ioctlGetChangedRecords(unsigned long arg);
+int handle_ioctlGetChangedRecordsV2(unsigned long arg);
+
+/* Copy-on-write of origin writes: the redirected entry of every origin disk. */
+struct cow_block_info {
+	cow_session *cs;
+	struct page *page;
+	u64 blk;
+	int tid;
+};
+
+blk_qc_t cow_request(struct bio *bio);
+int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk);
+void copy_block_endIO(struct bio *bio);
+void write_block_endIO(struct bio *bio);
+int current_outstanding_writes(void);
+int is_cow_file_for_any_session(list_head *head, struct bio *bio);
 
 /* The I/O thread. session_work_lock serialises a thread's final check. */
 extern semaphore session_work_lock;

@@ -121,6 +121,10 @@ static int cow_ioctl_admin(unsigned int cmd, unsigned long arg)
 		return handel_RunIOThread(arg);
 	case IOCTL_SetCowFile:
 		return handle_SetCowFile(arg);
+	case IOCTL_GetChangedRecords:
+		return handle_ioctlGetChangedRecords(arg);
+	case IOCTL_GetChangedRecordsV2:
+		return handle_ioctlGetChangedRecordsV2(arg);
 	default:
 		printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", SNV_PREFIX);
 		return -1;

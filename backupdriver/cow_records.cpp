@@ -160,7 +160,7 @@ template <> void fill_usr(change_record_usr_v2 *out, const change_record *rc)
 	out->num_sectors = rc->num_sectors;
 }
 
-/* Moves up to crr->size records into cru; lost[] remembers their sessions. */
+/* Moves up to crr->size records into cru; lost[], when given, remembers their sessions. */
 template <class Req, class Usr> static int drain_records(Req *crr, Usr *cru, ct_session **lost)
 {
 	unsigned long flags;
@@ -184,7 +184,8 @@ template <class Req, class Usr> static int drain_records(Req *crr, Usr *cru, ct_
 		if (rc->cts && atomic_read(&rc->cts->missed_write) == 1)
 			crr->tracking = 0;
 		fill_usr(&cru[moved], rc);
-		lost[moved] = rc->cts;
+		if (lost)
+			lost[moved] = rc->cts;
 		put_change_record(rc);
 		atomic_dec(&record_list_lenght);
 		moved++;
@@ -196,26 +197,12 @@ template <class Req, class Usr> static int drain_records(Req *crr, Usr *cru, ct_
 
 int ioctl_get_changed_records(change_recrod_request *crr, change_record_usr *cru)
 {
-	ct_session **lost = (ct_session **)kmalloc(sizeof(*lost) * (crr->size > 0 ? crr->size : 1), GFP_KERNEL);
-	int moved;
-
-	if (!lost)
-		return 0;
-	moved = drain_records(crr, cru, lost);
-	kfree(lost);
-	return moved;
+	return drain_records(crr, cru, (ct_session **)nullptr);
 }
 
 int ioctl_get_changed_records_v2(change_recrod_request_v2 *crr, change_record_usr_v2 *cru)
 {
-	ct_session **lost = (ct_session **)kmalloc(sizeof(*lost) * (crr->size > 0 ? crr->size : 1), GFP_KERNEL);
-	int moved;
-
-	if (!lost)
-		return 0;
-	moved = drain_records(crr, cru, lost);
-	kfree(lost);
-	return moved;
+	return drain_records(crr, cru, (ct_session **)nullptr);
 }
 
 /* Records drained but not delivered are lost: their sessions missed writes. */
@@ -240,7 +227,7 @@ template <class Req, class Usr> static int handle_get_changed_records(unsigned l
 	unsigned long bytes = crr.size > 0 ? (unsigned long)crr.size * sizeof(Usr) : 0;
 	Usr *cru = nullptr;
 	ct_session **lost = nullptr;
-	if (crr.size < 0 || bytes > CRU_MAX_BYTES ||
+	if (0 > crr.size || bytes > CRU_MAX_BYTES ||
 	    !(cru = (Usr *)kzalloc(bytes ? bytes : 1, GFP_KERNEL | __GFP_NOWARN)) ||
 	    !(lost = (ct_session **)kzalloc(crr.size ? crr.size * sizeof(*lost) : 1, GFP_KERNEL | __GFP_NOWARN))) {
 		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", SNV_PREFIX);

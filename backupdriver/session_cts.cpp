@@ -2,6 +2,7 @@
 /* Change-tracking sessions: one per tracked device, alive until unload. */
 #include "session.h"
 #include "sb.h"
+#include "cow.h"
 #include "snv_log.h"
 
 void populate_cts_cs(cow_session *cs, ct_session *cts)
@@ -112,15 +113,27 @@ void clear_all_cts(void)
 	up(&session_list_lock);
 }
 
-/* At unload, after every snapshot session has stopped. unset_sb may sleep,
- * so session_list_lock is taken only to unlink. */
+/*
+ * At unload, after every snapshot session has stopped. First every tracked
+ * disk is given back, so no new record can name a session; then the queue
+ * is emptied and every drain has left; only then are the sessions freed, so
+ * no drain can meet a freed one. unset_sb may sleep, so session_list_lock
+ * is taken only to unlink.
+ */
 void stop_all_cts(void)
 {
 	ct_session *cts, *next;
 
-	list_for_each_entry_safe(cts, next, &ct_list_head, list) {
-		if (atomic_read(&cts->mapped))
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (atomic_read(&cts->mapped)) {
 			unset_sb(cts->ssb);
+			atomic_set(&cts->mapped, 0);
+		}
+	}
+	shutdown_flush_changed_recores();
+	wait_for_record_drains();
+
+	list_for_each_entry_safe(cts, next, &ct_list_head, list) {
 		put_ssb(cts->ssb);
 		down(&session_list_lock);
 		list_del(&cts->list);

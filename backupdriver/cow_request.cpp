@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The redirected entry of every origin disk. A write is held back, by
+ * putting it back on the submitting task's pending list, until the old
+ * contents of every block it overwrites have been read and queued to the
+ * session's I/O thread; it never sleeps waiting for a copy.
+ */
+#include "cow.h"
+#include "chunk.h"
+#include "sb.h"
+#include "session.h"
+#include "snv_log.h"
+
+int is_cow_file_for_any_session(list_head *head, struct bio *bio)
+{
+	return is_cow_thread();
+}
+
+int current_outstanding_writes(void)
+{
+	bio_list *pending = kapi_current_bio_list();
+	int writes = 0;
+
+	if (!pending)
+		return 0;
+	for (struct bio *b = pending[0].head; b; b = kapi_bio_next(b))
+		if (kapi_bio_opf(b) & 1)
+			writes++;
+	return writes;
+}
+
+void write_block_endIO(struct bio *bio)
+{
+	bio_vec *vecs = kapi_bio_io_vec(bio);
+
+	for (unsigned short i = 0; i < kapi_bio_vcnt(bio); i++)
+		for (unsigned int off = 0; off < vecs[i].bv_len; off += PAGE_SIZE)
+			__free_page(kapi_nth_page(vecs[i].bv_page, off / PAGE_SIZE));
+	bio_put(bio);
+}
+
+/* Completion context: the old contents are in; queue them for the backing file. */
+void copy_block_endIO(struct bio *bio)
+{
+	cow_block_info *cbi = (cow_block_info *)kapi_bio_private(bio);
+	cow_session *cs = cbi->cs;
+	u64 blk = cbi->blk;
+	io_thread *iot = cs->thread_info->io_threads[cbi->tid];
+
+	/* A failed read has no old contents to keep: the snapshot is given up,
+	 * never the origin write. */
+	if (kapi_bio_status(bio) != BLK_STS_OK) {
+		invalidate_session(cs, "COPY BLOCK READ ERROR");
+		__free_page(cbi->page);
+		kfree(cbi);
+		bio_put(bio);
+		spbm_unset_bit(cs->copying, blk);
+		dec_users(cs);
+		return;
+	}
+
+	bvec_iter *it = kapi_bio_iter(bio);
+	kapi_bio_set_end_io(bio, write_block_endIO);
+	it->bi_sector = cs->blk_size * blk / 512;
+	it->bi_size = cs->blk_size;
+	it->bi_idx = 0;
+	it->bi_bvec_done = 0;
+	kapi_bio_set_opf(bio, REQ_OP_WRITE);
+	kfree(cbi);
+	kapi_bio_set_private(bio, nullptr);
+
+	submit(cs, iot, bio);
+
+	/* cowed before copying clears, so the block is never seen with neither. */
+	if (spbm_set_bit(cs->cowed, blk) != 1) {
+		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", SNV_PREFIX);
+		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+	}
+	spbm_unset_bit(cs->copying, blk);
+	dec_users(cs);
+}
+
+int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk)
+{
+	struct bio *bio = alloc_bio(1);
+	cow_block_info *cbi;
+	struct page *page;
+	unsigned int len;
+
+	if (!bio) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", SNV_PREFIX);
+		return 0;
+	}
+	cbi = (cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
+	if (!cbi) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cbi.\n", SNV_PREFIX);
+		bio_put(bio);
+		return 0;
+	}
+	cbi->cs = cs;
+	cbi->page = nullptr;
+	cbi->blk = blk;
+	cbi->tid = 0;
+
+	kapi_bio_iter(bio)->bi_sector = blk * cs->blk_size / 512;
+	kapi_bio_set_dev(bio, disk);
+	kapi_bio_set_opf(bio, REQ_OP_READ);
+	kapi_bio_set_end_io(bio, copy_block_endIO);
+	kapi_bio_set_private(bio, cbi);
+	kapi_bio_associate_root_blkg(bio, disk);
+
+	page = alloc_one_page();
+	if (!page) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", SNV_PREFIX);
+		kfree(cbi);
+		bio_put(bio);
+		return 0;
+	}
+	cbi->page = page;
+
+	len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
+	if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", SNV_PREFIX);
+		__free_page(page);
+		kfree(cbi);
+		bio_put(bio);
+		return 0;
+	}
+
+	inc_users(cs);
+	submit_bio_noacct(bio);
+	return 1;
+}
+
+/* Blocks claimed by one request, copied once session_list_lock is released. */
+struct cow_claims {
+	enum { CAPACITY = 32 };
+	struct {
+		cow_session *cs;
+		u64 blk;
+	} claim[CAPACITY];
+	int count;
+};
+
+static void copy_claimed(cow_session *cs, u64 blk)
+{
+	if (!cow_block(cs, blk, cs->bdev))
+		invalidate_session(cs, "COW_REQ COWED SET BIT");
+}
+
+/*
+ * Pass 1 for one session, under session_list_lock: the blocks the write
+ * touches, from the one holding its first sector to the one holding its
+ * last. Claims beyond the claim list's room are copied at once; the copy
+ * allocates with GFP_NOIO and may wait under the semaphore, which is legal.
+ */
+static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow, bool *not_ready)
+{
+	sector_t sector = kapi_bio_iter(bio)->bi_sector;
+	unsigned int sectors = kapi_bio_iter(bio)->bi_size / 512;
+	sector_t start = kapi_bdev_start_sect(cs->bdev);
+
+	if (!sectors)
+		return;
+	u64 first = (sector - start) * 512 / cs->blk_size;
+	u64 last = (sector + sectors - 1 - start) * 512 / cs->blk_size;
+
+	for (u64 b = first; b <= last; b++) {
+		if (spbm_check_bit(cs->cowed, b))
+			continue;
+		if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->copying, b)) {
+			*not_ready = true;
+			continue;
+		}
+		if (spbm_check_bit(cs->cowed, b))
+			continue;
+		if (spbm_set_bit(cs->copying, b) != 1) {
+			printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", SNV_PREFIX);
+			invalidate_session(cs, "COW_REQ COPYING SET BIT");
+			return; /* a failed session holds nothing back */
+		}
+		*needs_cow = true;
+		if (claims->count < cow_claims::CAPACITY) {
+			claims->claim[claims->count].cs = cs;
+			claims->claim[claims->count].blk = b;
+			claims->count++;
+		} else {
+			copy_claimed(cs, b);
+		}
+	}
+}
+
+/* The disk's own entry is gone: stop copying it and say so, rather than serve
+ * snapshots that no longer see its writes. */
+static void disk_lost_its_entry(struct gendisk *disk)
+{
+	saved_sb *ssb = find_ssb(disk);
+	cow_session *cs;
+	ct_session *cts;
+
+	if (ssb && kapi_disk_fops(disk) == ssb->fops)
+		kapi_bdops_set_submit_bio(ssb->fops, nullptr);
+
+	down(&session_list_lock);
+	list_for_each_entry(cs, &session_list_head, list)
+		if (cs->major == kapi_disk_major(disk) && cs->first_minor == kapi_disk_first_minor(disk))
+			invalidate_session(cs, "NO REQUEST FUNCTION");
+	list_for_each_entry(cts, &ct_list_head, list)
+		if (cts->major == kapi_disk_major(disk) && cts->first_minor == kapi_disk_first_minor(disk) &&
+		    !atomic_read(&cts->missed_write))
+			cts_set_error(cts);
+	up(&session_list_lock);
+}
+
+static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
+{
+	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+	submit_bio_fn fn = get_orig_sb(disk);
+	blk_qc_t ret;
+
+	if (fn) {
+		ret = kapi_call_submit_bio(fn, bio);
+		put_cow_sessions(sessions);
+		return ret;
+	}
+	printk(KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",
+	       SNV_PREFIX);
+	put_cow_sessions(sessions);
+	disk_lost_its_entry(disk);
+	submit_bio_noacct(bio);
+	return BLK_QC_T_NONE;
+}
+
+static blk_qc_t put_back(struct bio *bio, list_head *sessions)
+{
+	submit_bio_noacct(bio);
+	put_cow_sessions(sessions);
+	return BLK_QC_T_NONE;
+}
+
+blk_qc_t cow_request(struct bio *bio)
+{
+	list_head sessions = LIST_HEAD_INIT(sessions);
+	bool needs_cow = false, not_ready = false;
+	ct_session *cts = nullptr;
+	cow_claims claims;
+	session_node *node;
+
+	down(&session_list_lock);
+	get_cow_sessions(bio, &sessions);
+
+	/* Reads, and the module's own I/O threads' writes, pass straight on. */
+	if (!(kapi_bio_opf(bio) & 1) || is_cow_file_for_any_session(&session_list_head, bio)) {
+		up(&session_list_lock);
+		return pass_on(bio, &sessions);
+	}
+
+	claims.count = 0;
+	list_for_each_entry(node, &sessions, list) {
+		cow_session *cs = node->cs;
+
+		if (is_shutdown(cs) || is_error(cs))
+			continue;
+		if (!cts)
+			cts = cs->cts;
+		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready);
+	}
+	if (!cts)
+		cts = get_cts_session_bio(bio);
+	up(&session_list_lock);
+
+	if (needs_cow) {
+		for (int i = 0; i < claims.count; i++)
+			copy_claimed(claims.claim[i].cs, claims.claim[i].blk);
+		return put_back(bio, &sessions);
+	}
+	if (not_ready) {
+		if (current_outstanding_writes() == 0)
+			io_schedule();
+		return put_back(bio, &sessions);
+	}
+
+	record_change(cts, bio, 0);
+	return pass_on(bio, &sessions);
+}
