@@ -90,6 +90,22 @@ void write_block_endIO(struct bio *bio);
 int current_outstanding_writes(void);
 int is_cow_file_for_any_session(list_head *head, struct bio *bio);
 
+/* Snapshot device I/O: the entry of every snapshot device. */
+struct forward_info {
+	cow_session *cs;
+	u64 blk;
+	bio_end_io_t end_io;
+	void *private_;
+};
+
+blk_qc_t virt_request(struct bio *bio);
+blk_qc_t _virt_request(cow_session *cs, struct block_device *target_disk, struct bio *bio);
+blk_qc_t _virt_request_read(cow_session *cs, struct block_device *target_disk, struct bio *bio);
+blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, struct bio *bio);
+blk_qc_t _virt_request_forward(cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio);
+void forward_endIO(struct bio *bio);
+blk_qc_t _virt_request_submit(cow_session *cs, u64 blk, struct bio *bio);
+
 /* The I/O thread. session_work_lock serialises a thread's final check. */
 extern semaphore session_work_lock;
 /* cow_thread_lock guards cow_pids_list; irqsave. */

@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Snapshot devices: creation and removal, access control, and the register of open handles. */
+#include "clone.h"
+#include "cow.h"
+#include "session.h"
+#include "snv_log.h"
+
+blkdev_replica *replicas[CLONE_SLOTS];
+atomic_t clone_count;
+rw_semaphore rw_mutex;
+device_users *device_users_head;
+atomic_t device_users_count;
+spinlock_t device_users_lock;
+block_device_operations clone_bd_op;
+
+void clone_init(void)
+{
+	static const kapi_blockdev_ops ops = {
+		.submit_bio = virt_request,
+		.open = clone_open_blkdev,
+		.release = clone_close_blkdev_void,
+		.ioctl = clone_ioctl,
+	};
+
+	init_rwsem(&rw_mutex);
+	spin_lock_init(&device_users_lock);
+	kapi_bdops_init(&clone_bd_op, &ops);
+}
+
+/* Called with rw_mutex held for writing. */
+int clone_setup(u32 dev, cow_session *cs, int *clone_id)
+{
+	blkdev_replica *rec;
+	struct gendisk *disk;
+	char name[32];
+	int id, ret;
+
+	for (id = 1; id < CLONE_SLOTS && replicas[id]; id++)
+		;
+	if (id == CLONE_SLOTS) {
+		printk(KERN_ERR "%s: ERROR: max %d writers supported\n", SNV_PREFIX, CLONE_SLOTS);
+		return -EBUSY;
+	}
+
+	rec = (blkdev_replica *)kzalloc(sizeof(*rec), GFP_KERNEL);
+	if (!rec)
+		return -ENOMEM;
+
+	disk = kapi_blk_alloc_disk(NUMA_NO_NODE, __func__);
+	if (!disk) {
+		printk(KERN_ERR "%s: ERROR: %s: failed to alloc_disk\n", SNV_PREFIX, "clone_setup");
+		kfree(rec);
+		return -ENOMEM;
+	}
+
+	snprintf(name, sizeof(name), "%s%d", "snv", id);
+	kapi_disk_setup(disk, CLONE_MAJOR, id, 1, name, &clone_bd_op, rec);
+	kapi_set_capacity(disk, (sector_t)(kapi_bdev_size(cs->bdev) >> 9));
+	rec->disk = disk;
+	rec->bdev = cs->bdev;
+
+	/* One 4096-byte segment per request at most. */
+	struct request_queue *q = kapi_disk_queue(disk);
+	kapi_blk_queue_limit(q, KAPI_QL_MAX_SEGMENT_SIZE, 4096);
+	kapi_blk_queue_limit(q, KAPI_QL_MAX_HW_SECTORS, 8);
+	kapi_blk_queue_limit(q, KAPI_QL_MAX_DEV_SECTORS, 8);
+	kapi_blk_queue_limit(q, KAPI_QL_MAX_SECTORS, 8);
+	kapi_blk_queue_limit(q, KAPI_QL_MAX_INTEGRITY_SEGMENTS, 0);
+	kapi_blk_queue_limit(q, KAPI_QL_MAX_SEGMENTS, 1);
+	kapi_blk_queue_limit(q, KAPI_QL_VIRT_BOUNDARY, 4095);
+	kapi_blk_queue_limit(q, KAPI_QL_DMA_ALIGNMENT, 4095);
+	kapi_blk_queue_limit(q, KAPI_QL_BOUNCE, 0);
+	kapi_blk_queue_limit(q, KAPI_QL_SEGMENT_BOUNDARY, 4095);
+	kapi_queue_set_queuedata(q, rec);
+
+	/* Opens of the announced disk wait on rw_mutex until the record is in the table. */
+	ret = kapi_device_add_disk(disk, __func__);
+	if (ret) {
+		kapi_blk_cleanup_disk(disk);
+		kfree(rec);
+		return ret;
+	}
+
+	rec->owner = kapi_task_pid(get_current());
+	rec->cs = cs;
+	rec->dev = dev;
+	rec->nr_sects = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	mutex_init(&rec->open_mutex);
+	atomic_set(&rec->users, 0);
+	atomic_set(&rec->users_cdp, 0);
+	atomic_set(&rec->sd, 0);
+	atomic_set(&rec->spam_lock, 0);
+	atomic_inc(&clone_count);
+	replicas[id] = rec;
+	*clone_id = id;
+	return 0;
+}
+
+int blkdev_clone(u32 dev, cow_session *cs)
+{
+	int clone_id = 0, ret;
+
+	down_write(&rw_mutex);
+	if (atomic_read(&clone_count) == 0) {
+		memset(replicas, 0, sizeof(replicas));
+		if (kapi_register_blkdev(CLONE_MAJOR, "clone", __func__) < 0) {
+			printk(KERN_ERR "%s: ERROR: could not register clone device driver.\n", SNV_PREFIX);
+			up_write(&rw_mutex);
+			return -1;
+		}
+	}
+	ret = clone_setup(dev, cs, &clone_id);
+	if (ret) {
+		printk(KERN_ERR "%s: ERROR: could not create new replica for device (%d,%d).\n", SNV_PREFIX,
+		       MAJOR(dev), MINOR(dev));
+		if (atomic_read(&clone_count) == 0)
+			kapi_unregister_blkdev(CLONE_MAJOR, "clone");
+		up_write(&rw_mutex);
+		return ret;
+	}
+	up_write(&rw_mutex);
+	return clone_id;
+}
+
+/* Called with the record's open_mutex, or rw_mutex for writing, held. */
+static void remove_disk(blkdev_replica *rec)
+{
+	if (!rec->disk)
+		return;
+	kapi_del_gendisk(rec->disk);
+	kapi_disk_set_private(rec->disk, nullptr);
+	kapi_blk_cleanup_queue(kapi_disk_queue(rec->disk));
+	kapi_put_disk(rec->disk);
+	rec->disk = nullptr;
+}
+
+int blkdev_shutdown(int clone_id)
+{
+	blkdev_replica *rec = get_blkdev_replica(clone_id);
+	int sd, users_now, cdp_now;
+
+	if (!rec)
+		return 0;
+	mutex_lock(&rec->open_mutex);
+	sd = atomic_inc_return(&rec->sd);
+	users_now = atomic_read(&rec->users);
+	cdp_now = atomic_read(&rec->users_cdp);
+	/* Handles held by change-tracking agents alone do not keep the device. */
+	if (users_now > 0) {
+		printk(KERN_INFO "%s: INFO: Shutdown request %d on snv%d with %d users and %d cdp users.\n", SNV_PREFIX,
+		       sd, clone_id, users_now, cdp_now);
+		mutex_unlock(&rec->open_mutex);
+		kprint_device_users(rec->dev);
+		return -EBUSY;
+	}
+	remove_disk(rec);
+	mutex_unlock(&rec->open_mutex);
+	return 0;
+}
+
+int blkdev_unclone(int clone_id)
+{
+	blkdev_replica *rec;
+
+	down_write(&rw_mutex);
+	rec = get_blkdev_replica(clone_id);
+	if (!rec) {
+		printk(KERN_ERR "%s: ERROR: [%d] not found in replicas\n", SNV_PREFIX, clone_id);
+		up_write(&rw_mutex);
+		return 0;
+	}
+	remove_disk(rec);
+	kfree(rec);
+	atomic_dec(&clone_count);
+	replicas[clone_id] = nullptr;
+	if (atomic_read(&clone_count) == 0)
+		kapi_unregister_blkdev(CLONE_MAJOR, "clone");
+	up_write(&rw_mutex);
+	return 0;
+}
+
+blkdev_replica *get_blkdev_replica(int clone_id)
+{
+	if (clone_id < 0 || clone_id >= CLONE_SLOTS)
+		return nullptr;
+	return replicas[clone_id];
+}
+
+int next_replica(void)
+{
+	for (int id = 1; id < CLONE_SLOTS; id++)
+		if (!replicas[id])
+			return id;
+	return CLONE_SLOTS;
+}
+
+/* The owner and its descendants; parents may exit meanwhile, hence RCU. */
+static bool opened_by_owner(pid_t owner)
+{
+	bool found = false;
+
+	rcu_read_lock();
+	for (struct task_struct *t = get_current(); t; t = kapi_task_parent(t)) {
+		if (kapi_task_pid(t) == owner) {
+			found = true;
+			break;
+		}
+		if (kapi_task_pid(t) == 0)
+			break;
+	}
+	rcu_read_unlock();
+	return found;
+}
+
+int clone_open_blkdev(struct block_device *blkdev, unsigned int fmt)
+{
+	u32 dev = kapi_bdev_dev(blkdev);
+	blkdev_replica *rec = nullptr;
+	struct task_struct *me = get_current();
+	int ret;
+
+	down_read(&rw_mutex);
+	if (dev && MAJOR(dev) == CLONE_MAJOR && MINOR(dev) != 0 && MINOR(dev) < CLONE_SLOTS)
+		rec = replicas[MINOR(dev)];
+	up_read(&rw_mutex);
+	if (!rec) {
+		printk(KERN_INFO "%s: INFO: Open without clone!\n", SNV_PREFIX);
+		return -ENODEV;
+	}
+	if (rec->disk != kapi_bdev_disk(blkdev)) {
+		printk(KERN_INFO "%s: INFO: Open where disk do not match!\n", SNV_PREFIX);
+		return -ERESTARTSYS;
+	}
+	if (kapi_disk_private(kapi_bdev_disk(blkdev)) != rec) {
+		printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", SNV_PREFIX);
+		return -1;
+	}
+
+	if (opened_by_owner(rec->owner)) {
+		ret = mutex_lock_interruptible(&rec->open_mutex);
+		if (ret)
+			return ret;
+		inc_device_users(rec->dev);
+		atomic_inc(is_cdp_process() ? &rec->users_cdp : &rec->users);
+		mutex_unlock(&rec->open_mutex);
+		return 0;
+	}
+
+	/* A multipath daemon probes devices over and over: log one refusal in 51. */
+	if (strncmp(kapi_task_comm(me), "multipathd", 10) == 0) {
+		if (atomic_read(&rec->spam_lock) % 51 == 0) {
+			printk(KERN_INFO "%s: INFO: denying open on pid: %d, comm: %s\n", SNV_PREFIX, kapi_task_pid(me),
+			       kapi_task_comm(me));
+			atomic_set(&rec->spam_lock, 0);
+		}
+		atomic_inc(&rec->spam_lock);
+		return -EACCES;
+	}
+	printk(KERN_INFO "%s: INFO: denying open on pid: %d, comm: %s\n", SNV_PREFIX, kapi_task_pid(me),
+	       kapi_task_comm(me));
+	return -EACCES;
+}
+
+void clone_close_blkdev_void(struct gendisk *disk, unsigned int fmnt)
+{
+	blkdev_replica *rec;
+
+	if (!disk) {
+		printk(KERN_ERR "%s: ERROR: close without disk!\n", SNV_PREFIX);
+		return;
+	}
+	rec = get_blkdev_replica(kapi_disk_first_minor(disk));
+	if (!rec) {
+		printk(KERN_ERR "%s: ERROR: Close without clone!\n", SNV_PREFIX);
+		return;
+	}
+	dec_device_users(rec->dev);
+	atomic_dec(is_cdp_process() ? &rec->users_cdp : &rec->users);
+}
+
+int clone_ioctl(struct block_device *blkdev, unsigned int fmt, unsigned int cmd, unsigned long arg)
+{
+	return 0;
+}
+
+void inc_device_users(u32 dev)
+{
+	struct task_struct *me = get_current();
+	device_users *du, *cur;
+	unsigned long flags;
+
+	du = (device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
+	if (!du) {
+		printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", SNV_PREFIX, MINOR(dev),
+		       kapi_task_pid(me), kapi_task_comm(me));
+		return;
+	}
+	atomic_inc(&device_users_count);
+
+	spin_lock_irqsave(&device_users_lock, flags);
+	for (cur = device_users_head; cur; cur = cur->next) {
+		if (cur->dev == dev && cur->pid == kapi_task_pid(me)) {
+			cur->count++;
+			spin_unlock_irqrestore(&device_users_lock, flags);
+			kfree(du);
+			return;
+		}
+	}
+	du->dev = dev;
+	du->pid = kapi_task_pid(me);
+	memcpy(du->comm, kapi_task_comm(me), strnlen(kapi_task_comm(me), TASK_COMM_LEN));
+	du->count = 1;
+	du->next = device_users_head;
+	device_users_head = du;
+	spin_unlock_irqrestore(&device_users_lock, flags);
+}
+
+void dec_device_users(u32 dev)
+{
+	pid_t pid = kapi_task_pid(get_current());
+	device_users *cur, **link, *gone = nullptr;
+	unsigned long flags;
+
+	atomic_dec(&device_users_count);
+	spin_lock_irqsave(&device_users_lock, flags);
+	for (link = &device_users_head; (cur = *link); link = &cur->next) {
+		if (cur->dev == dev && cur->pid == pid) {
+			if (--cur->count == 0) {
+				*link = cur->next;
+				gone = cur;
+			}
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&device_users_lock, flags);
+	kfree(gone);
+}
+
+/* Prints the whole register, oldest entry first. */
+void kprint_device_users(u32 dev)
+{
+	int room = atomic_read(&device_users_count);
+	device_users *copy, *cur;
+	unsigned long flags;
+	int n = 0;
+
+	if (room <= 0)
+		return;
+	copy = (device_users *)kmalloc(room * sizeof(*copy), GFP_KERNEL);
+	if (!copy) {
+		printk(KERN_ERR "%s: ERROR: Could not allocate buffer to print device users!\n", SNV_PREFIX);
+		return;
+	}
+	spin_lock_irqsave(&device_users_lock, flags);
+	for (cur = device_users_head; cur && n < room; cur = cur->next)
+		copy[n++] = *cur;
+	spin_unlock_irqrestore(&device_users_lock, flags);
+
+	while (n-- > 0)
+		printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", SNV_PREFIX, MINOR(copy[n].dev), copy[n].pid,
+		       copy[n].comm, (unsigned long long)copy[n].count);
+	kfree(copy);
+}

@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Requests of a snapshot device. Each is cut into pieces that lie in one
+ * block; a block never overwritten since the snapshot is read from the
+ * origin, a copied one from the backing file through the I/O thread.
+ * Writes go to the backing file. Tests and claims share session_list_lock
+ * with the origin's copy-on-write, so only one side can claim a block.
+ */
+#include "cow.h"
+#include "chunk.h"
+#include "clone.h"
+#include "session.h"
+#include "snv_log.h"
+
+/* A request that could not be served must not look served. */
+static blk_qc_t end_unserved(struct bio *bio)
+{
+	bio_endIO(bio, BLK_STS_IOERR);
+	return BLK_QC_T_NONE;
+}
+
+void forward_endIO(struct bio *bio)
+{
+	forward_info *fi = (forward_info *)kapi_bio_private(bio);
+	cow_session *cs = fi->cs;
+
+	spbm_unset_bit(cs->reading, fi->blk);
+	kapi_bio_set_private(bio, fi->private_);
+	kapi_bio_set_end_io(bio, fi->end_io);
+	kfree(fi);
+	/* Completed a second time: count it when the request is a chained parent. */
+	kapi_bio_inc_remaining(bio);
+	bio_endio(bio);
+	dec_users(cs);
+}
+
+blk_qc_t _virt_request_forward(cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio)
+{
+	forward_info *fi = (forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
+
+	if (!fi) {
+		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", SNV_PREFIX);
+		spbm_unset_bit(cs->reading, blk);
+		return end_unserved(bio);
+	}
+	fi->cs = cs;
+	fi->blk = blk;
+	fi->end_io = kapi_bio_end_io(bio);
+	fi->private_ = kapi_bio_private(bio);
+
+	/* The sector stays: the block layer maps it onto the origin partition again. */
+	kapi_bio_set_dev(bio, target_disk);
+	kapi_bio_set_end_io(bio, forward_endIO);
+	kapi_bio_set_private(bio, fi);
+	inc_users(cs);
+	submit_bio_noacct(bio);
+	return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_submit(cow_session *cs, u64 blk, struct bio *bio)
+{
+	bool write = kapi_bio_opf(bio) & 1;
+
+	submit(cs, cs->thread_info->io_threads[0], bio);
+	/* The block is copied only once its contents are queued ahead of any later request. */
+	if (write) {
+		if (spbm_set_bit(cs->cowed, blk) != 1) {
+			printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", SNV_PREFIX);
+			invalidate_session(cs, "VIRT SUBMIT COPY BIT");
+		}
+		spbm_unset_bit(cs->copying, blk);
+	}
+	return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_read(cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	u64 blk = kapi_bio_iter(bio)->bi_sector * 512 / cs->blk_size;
+
+	down(&session_list_lock);
+	int copying = spbm_check_bit(cs->copying, blk);
+	int cowed = spbm_check_bit(cs->cowed, blk);
+	int reading = spbm_check_bit(cs->reading, blk);
+
+	if (!copying && !cowed && !reading) {
+		if (spbm_set_bit(cs->reading, blk) != 1) {
+			printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", SNV_PREFIX,
+			       (unsigned long long)blk);
+			invalidate_session(cs, "VIRT READ BIT");
+			up(&session_list_lock);
+			return end_unserved(bio);
+		}
+		up(&session_list_lock);
+		return _virt_request_forward(cs, target_disk, blk, bio);
+	}
+	up(&session_list_lock);
+	if (cowed && !reading)
+		return _virt_request_submit(cs, blk, bio);
+	/* A copy or another snapshot read of the block is in flight. */
+	submit_bio_noacct(bio);
+	return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	sector_t sector = kapi_bio_iter(bio)->bi_sector;
+	unsigned int sectors_per_block = cs->blk_size / 512;
+	u64 blk = sector * 512 / cs->blk_size;
+
+	down(&session_list_lock);
+	int copying = spbm_check_bit(cs->copying, blk);
+	int cowed = spbm_check_bit(cs->cowed, blk);
+	record_change(cs->cts, bio, 1);
+
+	if (copying) {
+		up(&session_list_lock);
+		if (current_outstanding_writes() == 0)
+			io_schedule();
+		submit_bio_noacct(bio);
+		return BLK_QC_T_NONE;
+	}
+	if (cowed) {
+		up(&session_list_lock);
+		return _virt_request_submit(cs, blk, bio);
+	}
+
+	bool whole = sector % sectors_per_block == 0 && kapi_bio_iter(bio)->bi_size == cs->blk_size;
+	if (spbm_set_bit(cs->copying, blk) != 1) {
+		printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", SNV_PREFIX, (unsigned long long)blk);
+		invalidate_session(cs, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
+		up(&session_list_lock);
+		return end_unserved(bio);
+	}
+	up(&session_list_lock);
+
+	/* A whole block overwrites its old contents: nothing to copy first. */
+	if (whole)
+		return _virt_request_submit(cs, blk, bio);
+	if (cow_block(cs, blk, target_disk) == 1) {
+		submit_bio_noacct(bio);
+		return BLK_QC_T_NONE;
+	}
+	printk(KERN_ERR "%s: ERROR: Write failed to copy block %llu\n", SNV_PREFIX, (unsigned long long)blk);
+	invalidate_session(cs, "VIRT WRITE COW");
+	return end_unserved(bio);
+}
+
+blk_qc_t _virt_request(cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	if (kapi_bio_opf(bio) & 1)
+		return _virt_request_write(cs, target_disk, bio);
+	return _virt_request_read(cs, target_disk, bio);
+}
+
+/* Cuts the first `sectors` off as a piece of its own that completes before the rest. */
+static bool split_off(cow_session *cs, struct bio *bio, unsigned int sectors)
+{
+	struct bio *piece = bio_split(bio, (int)sectors, GFP_NOIO, &cs->bioset);
+
+	if (!piece) {
+		invalidate_session(cs, "VIRT FILE SPLIT");
+		return false;
+	}
+	bio_chain(piece, bio);
+	submit_bio_noacct(piece);
+	return true;
+}
+
+blk_qc_t virt_request(struct bio *bio)
+{
+	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
+	blkdev_replica *rec = get_blkdev_replica(kapi_disk_first_minor(disk) & 0xfffff);
+	cow_session *cs;
+
+	if (!rec) {
+		printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", SNV_PREFIX);
+		return end_unserved(bio);
+	}
+	if (!rec->bdev) {
+		printk(KERN_ERR "%s: ERROR: clone with no bdev!\n", SNV_PREFIX);
+		return end_unserved(bio);
+	}
+	cs = rec->cs;
+	if (!is_valid_session(cs))
+		return end_unserved(bio);
+
+	unsigned int sectors_per_block = cs->blk_size / 512;
+	bvec_iter *it = kapi_bio_iter(bio);
+
+	if (it->bi_size > cs->blk_size) {
+		while (it->bi_size > cs->blk_size)
+			if (!split_off(cs, bio, sectors_per_block))
+				return end_unserved(bio);
+		submit_bio_noacct(bio);
+		return BLK_QC_T_NONE;
+	}
+
+	unsigned int offset = it->bi_sector % sectors_per_block;
+	if (offset && offset + it->bi_size / 512 > sectors_per_block) {
+		if (!split_off(cs, bio, sectors_per_block - offset))
+			return end_unserved(bio);
+		submit_bio_noacct(bio);
+		return BLK_QC_T_NONE;
+	}
+
+	return _virt_request(cs, rec->bdev, bio);
+}
