@@ -158,7 +158,28 @@ void bio_endIO(struct bio *bio, blk_status_t status);
 u64 div(u64 x, u64 y);
 u64 mod(u64 x, u64 y);
 
-/* Queries answered by the dispatcher. */
+/* Session start and stop commands. */
+int handle_ioctlStartSN2(unsigned long arg);
+int handle_ioctlStopSN(unsigned long arg);
+int handle_ioctlThreadWaitTimeout(unsigned long arg);
+int handle_ioctlNoThreadShutdown(unsigned long arg);
+int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg);
+cow_session *ioctl_start_snv_session(struct snap_shot_request *req);
+int ioctl_stop_snv_session(struct snap_shot_request *req);
+int stop_all_snv_sessions(void);
+int bdev_stop_wait_flush(int major, int minor);
+
+/* Session queries. */
+int handle_ioctlGetSNList(unsigned long arg);
+int handle_ioctlGetSNList2(unsigned long arg);
+int handle_ioctlGetSNDev(unsigned long arg);
+int handle_ioctlGetDevPath(unsigned long arg);
+int handle_ioctlGetBackingFile(unsigned long arg);
+int handle_ioctlGetSessionError(unsigned long arg);
+int ioctl_get_session_list(struct session_list *entries, int size);
+int ioctl_get_real_device_path(struct get_string *gs);
+int ioctl_get_backing_file(struct get_string *gs);
+int ioctl_get_session_error(struct get_string *gs);
 int ioctl_list_locks(void);
 
 #endif /* SNV_COW_H */

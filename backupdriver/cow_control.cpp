@@ -125,6 +125,28 @@ static int cow_ioctl_admin(unsigned int cmd, unsigned long arg)
 		return handle_ioctlGetChangedRecords(arg);
 	case IOCTL_GetChangedRecordsV2:
 		return handle_ioctlGetChangedRecordsV2(arg);
+	case IOCTL_StopSN:
+		return handle_ioctlStopSN(arg);
+	case IOCTL_GetSNList:
+		return handle_ioctlGetSNList(arg);
+	case IOCTL_GetSNDev:
+		return handle_ioctlGetSNDev(arg);
+	case IOCTL_GetDevPath:
+		return handle_ioctlGetDevPath(arg);
+	case IOCTL_GetBackingFile:
+		return handle_ioctlGetBackingFile(arg);
+	case IOCTL_GetSessionError:
+		return handle_ioctlGetSessionError(arg);
+	case IOCTL_GetSNList2:
+		return handle_ioctlGetSNList2(arg);
+	case IOCTL_StartSN2:
+		return handle_ioctlStartSN2(arg);
+	case IOCTL_ThreadWaitTimeout:
+		return handle_ioctlThreadWaitTimeout(arg);
+	case IOCTL_NoThreadShutdown:
+		return handle_ioctlNoThreadShutdown(arg);
+	case IOCTL_SetDefaultRequestFnAbs:
+		return handle_ioctlSetDefaultRequestFnAbs(arg);
 	default:
 		printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", SNV_PREFIX);
 		return -1;

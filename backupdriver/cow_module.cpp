@@ -2,6 +2,7 @@
 /* Module load, the unload sequence and removal. */
 #include "cow.h"
 #include "chunk.h"
+#include "clone.h"
 #include "sb.h"
 #include "session.h"
 #include "snv_log.h"
@@ -24,6 +25,7 @@ static void snv_init_globals(void)
 	spin_lock_init(&record_list_lock);
 	atomic_set(&record_list_unblock, 0);
 	init_waitqueue_head(&record_list_wait_queue);
+	clone_init();
 }
 
 extern "C" int snv_init(void)
@@ -77,6 +79,11 @@ int snv_unload(void)
 	down(&workLock);
 	shutdown_requested = 1;
 
+	if (stop_all_snv_sessions()) {
+		printk(KERN_ERR "%s: ERROR: could not stop all snv sessions!\n", SNV_PREFIX);
+		up(&workLock);
+		return 1;
+	}
 	stop_all_cts();
 	shutdown_flush_changed_recores();
 	free_sb_hash();

@@ -8,6 +8,7 @@
 #define SNV_SESSION_H
 
 #include "kapi.h"
+#include "snvdriver.h"
 struct block_device;
 struct sp_bitmap;
 struct extent_map;
@@ -99,6 +100,11 @@ struct cow_session {
 	extent_map *em;
 	list_head list;
 	bio_set bioset; /* splits requests of the snapshot device */
+	/* What start did, so that stop undoes each step once (the redirection
+	 * is recorded in set_sb). */
+	int counted;
+	/* A change-tracking session this build made and start has not listed yet. */
+	int own_cts;
 };
 
 /* A reference held on a session, to carry sessions out of the locked list. */
@@ -158,5 +164,17 @@ int any_cts_has_error(void);
 void error_all_cts(void);
 void clear_all_cts(void);
 void stop_all_cts(void);
+void stop_all_cow_sessions(void);
+void put_all_cow_sessions(void);
+
+/* Building, starting, stopping and freeing a session; with workLock held. */
+cow_session *new_cow_session(struct snap_shot_request *req);
+void put_cow_session(cow_session *cs);
+int new_io_threads(io_thread **threads);
+void free_io_threads(io_thread **threads);
+void lock_bdev(struct block_device *bdev);
+void unlock_bdev(struct block_device *bdev);
+int start_cow_session(cow_session *cs);
+int stop_cow_session(cow_session *cs);
 
 #endif /* SNV_SESSION_H */

@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Building a session record with every resource it will need, while the
+ * origin is still untouched, and giving it back. A build either yields a
+ * complete session that is on no list, or fails and leaves nothing behind.
+ */
+#include "session.h"
+#include "chunk.h"
+#include "clone.h"
+#include "cow.h"
+#include "sb.h"
+#include "snv_log.h"
+
+#define SESSION_ERRMSG_LEN 256
+
+void lock_bdev(struct block_device *bdev)
+{
+	kapi_bdev_lock_fsfreeze(bdev);
+}
+
+void unlock_bdev(struct block_device *bdev)
+{
+	kapi_bdev_unlock_fsfreeze(bdev);
+}
+
+int new_io_threads(io_thread **threads)
+{
+	io_thread *t = (io_thread *)kzalloc(sizeof(*t), GFP_KERNEL);
+
+	if (!t) {
+		printk(KERN_ERR "%s: ERROR: Failed to alloc %dth iothread\n", SNV_PREFIX, 0);
+		free_io_threads(threads);
+		return 0;
+	}
+	init_waitqueue_head(&t->io_wait);
+	init_waitqueue_head(&t->queue_wait);
+	t->thread_pos = 0;
+	bio_list_init(&t->bio_list);
+	threads[0] = t;
+	return 1;
+}
+
+/* Nobody uses the session any more: whatever no thread took is failed, not lost. */
+void free_io_threads(io_thread **threads)
+{
+	io_thread *t = threads[0];
+	struct bio *bio;
+
+	if (!t)
+		return;
+	while ((bio = bio_list_pop(&t->bio_list)))
+		bio_endIO(bio, BLK_STS_IOERR);
+	kfree(t);
+	threads[0] = nullptr;
+}
+
+void put_cow_session(cow_session *cs)
+{
+	if (!cs) {
+		printk(KERN_ERR "%s: ERROR: %s: cs == NULL!\n", SNV_PREFIX, "put_cow_session");
+		return;
+	}
+	kfree(cs->errorMsg);
+	if (cs->thread_info) {
+		free_io_threads(cs->thread_info->io_threads);
+		kfree(cs->thread_info);
+	}
+	kfree(cs->snap_info);
+	kfree(cs->other_info);
+	/* A change-tracking session that no start listed belongs to nobody else. */
+	if (cs->own_cts && cs->cts && !atomic_read(&cs->cts->started)) {
+		put_ssb(cs->cts->ssb);
+		kfree(cs->cts);
+		cs->cts = nullptr;
+	}
+	if (cs->ssb)
+		put_ssb(cs->ssb);
+	free_spbm(cs->copying);
+	free_spbm(cs->cowed);
+	free_spbm(cs->reading);
+	free_extent_map(cs->em);
+	bioset_exit(&cs->bioset);
+	if (cs->bdev)
+		blkdev_put(cs->bdev, FMODE_READ);
+	kfree(cs);
+}
+
+/* Strings of the request must end within their fields, and the backing-file
+ * name must still fit once its suffix is added: nothing is cut silently. */
+static bool request_strings_fit(const snap_shot_request *req, int n)
+{
+	static const struct {
+		const char *name;
+		size_t offset, size;
+	} fields[] = {
+		{"device_name", offsetof(snap_shot_request, device_name), sizeof(req->device_name)},
+		{"device_path", offsetof(snap_shot_request, device_path), sizeof(req->device_path)},
+		{"backing_file", offsetof(snap_shot_request, backing_file), sizeof(req->backing_file)},
+		{"backing_dev", offsetof(snap_shot_request, backing_dev), sizeof(req->backing_dev)},
+	};
+
+	for (const auto &f : fields) {
+		if (strnlen((const char *)req + f.offset, f.size) == f.size) {
+			printk(KERN_ERR "%s: ERROR: start request field %s has no terminator within its %d bytes.\n",
+			       SNV_PREFIX, f.name, (int)f.size);
+			return false;
+		}
+	}
+	char suffix[24];
+	int suffix_len = snprintf(suffix, sizeof(suffix), ".cow_snv%d", n);
+	if (strnlen(req->backing_file, sizeof(req->backing_file)) + suffix_len >= sizeof(req->backing_file)) {
+		printk(KERN_ERR "%s: ERROR: backing file path with its suffix %s does not fit %d bytes.\n", SNV_PREFIX,
+		       suffix, (int)sizeof(req->backing_file));
+		return false;
+	}
+	return true;
+}
+
+static void copy_string(char *dst, const char *src, size_t size)
+{
+	size_t len = strnlen(src, size - 1);
+
+	memcpy(dst, src, len);
+	dst[len] = 0;
+}
+
+/* Step 21: the device's change-tracking session, found, renewed or made. */
+static bool attach_cts(cow_session *cs)
+{
+	ct_session *cts = get_cts_session_cs(cs);
+
+	if (cts && cts->ssb != cs->ssb) {
+		printk(KERN_INFO "%s: INFO: Found old chage tracking with stale ssb!\n", SNV_PREFIX);
+		printk(KERN_INFO "%s: INFO: Attempting to unmapp stale ssb!\n", SNV_PREFIX);
+		if (atomic_read(&cts->mapped))
+			unset_sb(cts->ssb);
+		put_ssb(cts->ssb);
+		cts_set_error(cts);
+		cts->ssb = cs->ssb;
+		grab_ssb(cs->ssb);
+		atomic_set(&cts->mapped, 0);
+	} else if (!cts) {
+		cts = alloc_cts_session();
+		if (!cts) {
+			printk(KERN_ERR "%s: ERROR: could not create new change tracking session for device:(%d,%d).\n",
+			       SNV_PREFIX, MAJOR(cs->dev), MINOR(cs->dev));
+			return false;
+		}
+		cts->dev = cs->dev;
+		cts->major = cs->major;
+		cts->first_minor = cs->first_minor;
+		cts->nr_sects = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+		cts->start_sect = kapi_bdev_start_sect(cs->bdev);
+		cts->ssb = cs->ssb;
+		grab_ssb(cs->ssb);
+		INIT_LIST_HEAD(&cts->list);
+		cs->own_cts = 1;
+	}
+	cs->cts = cts;
+	return true;
+}
+
+cow_session *new_cow_session(struct snap_shot_request *req)
+{
+	int n = next_replica();
+	u32 dev = MKDEV((u32)req->major, (u32)req->minor);
+	int major = (int)MAJOR(dev), minor = (int)MINOR(dev);
+	struct block_device *bdev;
+	struct super_block *sb;
+	struct gendisk *disk;
+	cow_session *cs;
+	unsigned int blk_size;
+	u64 bits;
+
+	if (!request_strings_fit(req, n))
+		return nullptr;
+
+	bdev = blkdev_get_by_dev(dev, FMODE_READ, nullptr);
+	if (IS_ERR(bdev)) {
+		printk(KERN_ERR
+		       "%s: ERROR: could not get block device info for (%d,%d), please check that the device is mounted: %ld\n",
+		       SNV_PREFIX, major, minor, PTR_ERR(bdev));
+		return nullptr;
+	}
+
+	lock_bdev(bdev);
+	sb = kapi_bdev_super(bdev);
+	blk_size = sb ? (unsigned int)kapi_sb_blocksize(sb) : 0;
+	unlock_bdev(bdev);
+	if (!sb) {
+		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", SNV_PREFIX, major,
+		       minor);
+		blkdev_put(bdev, FMODE_READ);
+		return nullptr;
+	}
+
+	cs = alloc_cow_session();
+	if (!cs) {
+		printk(KERN_ERR "%s: ERROR: could not allocate new cow session for (%d,%d).\n", SNV_PREFIX, major, minor);
+		blkdev_put(bdev, FMODE_READ);
+		return nullptr;
+	}
+	cs->errorMsg = (char *)kmalloc(SESSION_ERRMSG_LEN, GFP_KERNEL);
+	if (!cs->errorMsg) {
+		printk(KERN_ERR "%s: ERROR: could not allocate error message storage!\n", SNV_PREFIX);
+		goto fail_unowned;
+	}
+	cs->thread_info = (io_thread_info *)kzalloc(sizeof(io_thread_info), GFP_KERNEL);
+	if (!cs->thread_info) {
+		printk(KERN_ERR "%s: ERROR: cound not allocate thread info storage for (%d,%d).\n", SNV_PREFIX, major,
+		       minor);
+		goto fail_unowned;
+	}
+	cs->snap_info = (struct snap_info *)kzalloc(sizeof(struct snap_info), GFP_KERNEL);
+	if (!cs->snap_info) {
+		printk(KERN_ERR "%s: ERROR: could not allocate snap info storage for (%d,%d).\n", SNV_PREFIX, major,
+		       minor);
+		goto fail_unowned;
+	}
+	cs->other_info = (struct other_info *)kzalloc(sizeof(struct other_info), GFP_KERNEL);
+	if (!cs->other_info) {
+		printk(KERN_ERR "%s: ERROR: could not allocate other info storage for (%d,%d).\n", SNV_PREFIX, major,
+		       minor);
+		goto fail_unowned;
+	}
+	disk = kapi_bdev_disk(bdev);
+	if (!disk) {
+		printk(KERN_ERR "%s: ERROR: could not get disk capacity from the disk for (%d,%d).\n", SNV_PREFIX, major,
+		       minor);
+		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", SNV_PREFIX, major,
+		       minor);
+		goto fail_unowned;
+	}
+
+	/* From here on the session owns the open device. */
+	cs->dev = dev;
+	cs->major = kapi_disk_major(disk);
+	cs->first_minor = kapi_disk_first_minor(disk);
+	cs->bdev = bdev;
+	cs->blk_size = blk_size;
+	cs->chunk_len = 131072 / blk_size;
+
+	cs->ssb = get_ssb(disk);
+	if (!cs->ssb) {
+		printk(KERN_ERR "%s: ERROR: could not get saved submit_bio container for device!\n", SNV_PREFIX);
+		goto fail;
+	}
+	if (bioset_init(&cs->bioset, 256, 0, 0)) {
+		printk(KERN_ERR "%s: ERROR: could not allocate the bio set pool!\n", SNV_PREFIX);
+		goto fail;
+	}
+	cs->hw_sector_size = kapi_queue_physical_block_size(kapi_disk_queue(disk));
+
+	copy_string(cs->other_info->device_name, req->device_name, sizeof(cs->other_info->device_name));
+	snprintf(cs->other_info->backing_file, sizeof(cs->other_info->backing_file), "%s.cow_snv%d", req->backing_file,
+		 n);
+	copy_string(cs->other_info->device_path, req->device_path, sizeof(cs->other_info->device_path));
+	copy_string(cs->other_info->backing_device, req->backing_dev, sizeof(cs->other_info->backing_device));
+
+	sema_init(&cs->em_lock, 1);
+	if (!init_extent_map(&cs->em)) {
+		printk(KERN_ERR "%s: ERROR: could not create em for (%d,%d).\n", SNV_PREFIX, major, minor);
+		goto fail;
+	}
+
+	bits = (u64)(kapi_bdev_size(bdev) & ~511LL) / blk_size + 1;
+	if (init_spbm(&cs->copying, bits)) {
+		printk(KERN_ERR "%s: ERROR: could not create copying spbm for (%d,%d).\n", SNV_PREFIX, major, minor);
+		goto fail;
+	}
+	if (init_spbm(&cs->cowed, bits)) {
+		printk(KERN_ERR "%s: ERROR: could not create cowed spbm for (%d,%d).\n", SNV_PREFIX, major, minor);
+		goto fail;
+	}
+	if (init_spbm(&cs->reading, bits)) {
+		printk(KERN_ERR "%s: ERROR: could not create reading spbm for (%d,%d).\n", SNV_PREFIX, major, minor);
+		goto fail;
+	}
+	if (!new_io_threads(cs->thread_info->io_threads)) {
+		printk(KERN_ERR "%s: ERROR: could not allocate io thread info for (%d,%d).\n", SNV_PREFIX, major, minor);
+		goto fail;
+	}
+
+	atomic_set(&cs->thread_info->io_threads_started, 0);
+	atomic_set(&cs->thread_info->io_threads_stop, 0);
+	spin_lock_init(&cs->thread_info->io_threads_lock);
+	init_completion(&cs->thread_info->io_thread_done);
+
+	memset(cs->errorMsg, 0, SESSION_ERRMSG_LEN);
+	cs->bfree = req->bfree;
+	atomic_set(&cs->sd, 0);
+	spin_lock_init(&cs->users_lock);
+	cs->cs_users = 0;
+	atomic_set(&cs->error, 0);
+
+	cs->mode = req->mode;
+	cs->cts = nullptr;
+	if ((cs->mode & CHANGE_TRACKING) && !attach_cts(cs))
+		goto fail;
+	cs->set_sb = 0;
+	return cs;
+
+fail_unowned:
+	blkdev_put(bdev, FMODE_READ);
+fail:
+	put_cow_session(cs);
+	return nullptr;
+}
