@@ -770,6 +770,7 @@ static inline u32 MINOR(u32 dev) { return dev & MINORMASK; }
 #define bio_alloc_bioset(gfp, nr, bs) kapi_bio_alloc_bioset((gfp), (nr), (bs), __func__)
 #define bio_split(bio, sectors, gfp, bs) kapi_bio_split((bio), (sectors), (gfp), (bs), __func__)
 #define bioset_init(bs, size, pad, flags) kapi_bioset_init((bs), (size), (pad), (flags), __func__)
+#define blk_alloc_disk(node) kapi_blk_alloc_disk((node), __func__)
 static inline void bioset_exit(bio_set *bs) { kapi_bioset_exit(bs); }
 /* The kernel's bio_for_each_segment: single-page segments from an iterator
  * copy, leaving the bio's own iterator as it is. */

@@ -9,12 +9,14 @@
 #include <linux/capability.h>
 #include <linux/completion.h>
 #include <linux/errno.h>
+#include <linux/falloc.h>
 #include <linux/gfp.h>
 #include <linux/mutex.h>
 #include <linux/rbtree.h>
 #include <linux/rwsem.h>
 #include <linux/sched.h>
 #include <linux/semaphore.h>
+#include <linux/signal.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/stddef.h>
@@ -115,3 +117,11 @@ SNV_SAME_GFP(KAPI_GFP_KERNEL, GFP_KERNEL);
 
 SNV_SAME_VALUE(KAPI_SLAB_HWCACHE_ALIGN, (__force unsigned long)SLAB_HWCACHE_ALIGN);
 SNV_SAME_VALUE(KAPI_SLAB_RECLAIM_ACCOUNT, (__force unsigned long)SLAB_RECLAIM_ACCOUNT);
+
+/* Files and the I/O thread's task. */
+SNV_SAME_VALUE(KAPI_FALLOC_FL_ZERO_RANGE, FALLOC_FL_ZERO_RANGE);
+SNV_SAME_VALUE(KAPI_PF_NOFREEZE, PF_NOFREEZE);
+SNV_SAME_VALUE(KAPI_PF_LOCAL_THROTTLE, PF_LOCAL_THROTTLE);
+static_assert(sizeof(((struct task_struct *)0)->comm) == KAPI_TASK_COMM_LEN,
+	      "task_struct.comm holds KAPI_TASK_COMM_LEN bytes");
+static_assert(_NSIG == 64, "a process has the 64 signal dispositions kapi_ignore_all_signals sets");

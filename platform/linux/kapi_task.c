@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The properties a task lent to the module changes on itself: flags, name
+ * and priority under the task's alloc_lock, and the signal dispositions of
+ * its process. The same in 5.15 and 6.1.
+ */
+#include <linux/sched.h>
+#include <linux/sched/signal.h>
+#include <linux/sched/task.h>
+#include <linux/signal.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+#include <linux/thread_info.h>
+
+#define KAPI_IMPL
+#include "kapi.h"
+
+void kapi_task_lock(struct task_struct *task)
+{
+	task_lock(task);
+}
+
+void kapi_task_unlock(struct task_struct *task)
+{
+	task_unlock(task);
+}
+
+/* The caller holds task_lock(task). */
+void kapi_task_add_flags(struct task_struct *task, unsigned int flags)
+{
+	task->flags |= flags;
+}
+
+/*
+ * The caller holds task_lock(task), the lock set_task_comm takes itself, so
+ * this is its copy alone: padded, so no byte of an older, longer name stays
+ * behind the terminator for /proc readers that print all 16 bytes.
+ */
+void kapi_task_set_comm_locked(struct task_struct *task, const char *name)
+{
+	strscpy_pad(task->comm, name, sizeof(task->comm));
+}
+
+unsigned int kapi_task_flags(struct task_struct *task)
+{
+	return READ_ONCE(task->flags);
+}
+
+void kapi_set_user_nice(struct task_struct *task, long nice)
+{
+	set_user_nice(task, nice);
+}
+
+long kapi_task_nice(struct task_struct *task)
+{
+	return task_nice(task);
+}
+
+/*
+ * sigaction refuses SIGKILL and SIGSTOP, so the table is written directly,
+ * under siglock as the kernel writes it. With SIG_IGN the kernel drops
+ * these signals when they are sent (sig_task_ignored), so the process can
+ * no longer be killed or stopped. Interrupts are saved, not just disabled
+ * and enabled, so that the call stays safe where they are already off.
+ */
+void kapi_ignore_all_signals(void)
+{
+	struct sighand_struct *sighand = current->sighand;
+	unsigned long flags;
+	int i;
+
+	spin_lock_irqsave(&sighand->siglock, flags);
+	for (i = 0; i < _NSIG; i++)
+		sighand->action[i].sa.sa_handler = SIG_IGN;
+	spin_unlock_irqrestore(&sighand->siglock, flags);
+}
+
+void kapi_clear_sigpending(void)
+{
+	clear_thread_flag(TIF_SIGPENDING);
+}
