@@ -46,7 +46,7 @@ int clone_setup(u32 dev, cow_session *cs, int *clone_id)
 	if (!rec)
 		return -ENOMEM;
 
-	disk = kapi_blk_alloc_disk(NUMA_NO_NODE, __func__);
+	disk = blk_alloc_disk(NUMA_NO_NODE);
 	if (!disk) {
 		printk(KERN_ERR "%s: ERROR: %s: failed to alloc_disk\n", SNV_PREFIX, "clone_setup");
 		kfree(rec);

@@ -50,9 +50,9 @@ cow_session *ioctl_start_snv_session(snap_shot_request *req)
 	list_for_each_entry(cs, &session_list_head, list) {
 		if (strncmp(req->backing_file, cs->other_info->backing_file, sizeof(req->backing_file)) == 0) {
 			req->id = -2;
-			/* The field may lack a terminator: print it bounded. */
-			printk(KERN_ERR "%s: ERROR: Backing file `%.*s' is already in use by another active session.\n",
-			       SNV_PREFIX, (int)sizeof(req->backing_file), req->backing_file);
+			/* Equal to a stored path, so terminated within the field. */
+			printk(KERN_ERR "%s: ERROR: Backing file `%s' is already in use by another active session.\n",
+			       SNV_PREFIX, req->backing_file);
 			goto out;
 		}
 	}
