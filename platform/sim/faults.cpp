@@ -98,6 +98,10 @@ const char *fault_name(Fault kind)
 		return "copy_to_user";
 	case Fault::ChrdevRegister:
 		return "register_chrdev";
+	case Fault::Fget:
+		return "fget";
+	case Fault::FileIo:
+		return "file_io";
 	}
 	return "?";
 }

@@ -14,6 +14,7 @@ void reset()
 	lockdep_reset();
 	mem_reset();
 	tasks_reset();
+	files_reset();
 	set_time_scale(1.0);
 	clear_violations();
 }

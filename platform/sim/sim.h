@@ -11,6 +11,9 @@
  *   user memory           map_user, unmap_user, user_ptr
  *   system calls          sys_open, sys_ioctl, sys_read, sys_write,
  *                         sys_dup, sys_close (as the current task)
+ *   files                 install_file, host_file, host_path, file_is_open,
+ *                         file_refs, file_counts, clear_file_counts,
+ *                         file_faults, set_file_faults
  *   the module            insmod, rmmod, module_loaded, module_refcount
  *   kernel log            klog, klog_clear, klog_contains, klog_count
  *   memory                live, nothing_live
@@ -135,6 +138,84 @@ int sys_dup(int fd);
 /* Release runs when the last descriptor of the open file goes. */
 int sys_close(int fd);
 
+/* ---- files ------------------------------------------------------------------- */
+
+/*
+ * Regular files backed by host files, installed in a process's descriptor
+ * table. kapi_fget/kapi_fput reach them (and character devices) through the
+ * current task's process; the last reference closes the host descriptor.
+ * Their operations move data between the host file and the current
+ * process's user memory as a file system's would: a range above user space
+ * gives -EFAULT; otherwise the mapped (for reads, writable) start of the
+ * range moves and its length is the result, -EFAULT when that is nothing.
+ * Reads at or past the end of the file return short counts or 0; writes
+ * extend it. Lengths are cut to MAX_RW_COUNT, as the system calls cut
+ * them. A call of an operation the file lacks is a "file: " violation and
+ * gives -EINVAL (-EOPNOTSUPP for fallocate).
+ */
+enum class Fallocate {
+	None,         /* no fallocate operation */
+	ZeroRange,    /* modes 0 and FALLOC_FL_ZERO_RANGE, with or without KEEP_SIZE */
+	NotSupported, /* answers -EOPNOTSUPP to every mode */
+	Fails,        /* answers FileFaults::fallocate_error */
+};
+struct FileOps {
+	bool read = true, write = true;           /* the file's read and write */
+	bool read_iter = false, write_iter = false;
+	Fallocate fallocate = Fallocate::ZeroRange;
+};
+constexpr FileOps RW_OPS{};
+constexpr FileOps ITER_OPS{false, false, true, true, Fallocate::ZeroRange};
+constexpr FileOps NO_OPS{false, false, false, false, Fallocate::None};
+
+/* Faults of one file; the defaults inject none. */
+struct FileFaults {
+	/* Writes fail with -ENOSPC once this many bytes were written since the
+	 * faults were set; the write that reaches the limit is cut short. */
+	long long enospc_after = -1;
+	/* Each read moves at most this many bytes (0: no limit). */
+	long short_read_max = 0;
+	/* -EIO, moving nothing, for reads or writes whose range meets
+	 * [eio_from, eio_to); eio_to -1 is the end of any file. */
+	bool eio_reads = false, eio_writes = false;
+	long long eio_from = 0, eio_to = -1;
+	/* What a Fallocate::Fails file answers. */
+	int fallocate_error = -5;
+};
+
+/* Calls of each operation (failed ones too) and the bytes they moved. */
+struct OpCount {
+	long calls = 0;
+	long long bytes = 0;
+};
+struct FileCounts {
+	OpCount read, write, read_iter, write_iter, fallocate;
+	long calls() const { return read.calls + write.calls + read_iter.calls + write_iter.calls + fallocate.calls; }
+};
+
+struct HostFile;
+
+/* Opens (creating it when missing, never truncating) the host file at path,
+ * or a new empty temporary file when path is empty (removed at reset), as
+ * an open file of access mode oflags in p's descriptor table: the lowest
+ * free descriptor, or -errno. Reads through a write-only file and writes
+ * or fallocate through a read-only one give -EBADF. */
+int install_file(Process *p, const std::string &path = {}, const FileOps &ops = RW_OPS,
+		 const FileFaults &faults = {}, int oflags = SIM_O_RDWR);
+/* The host file behind p's descriptor fd, or nullptr. Valid until reset,
+ * also after the file is closed. */
+HostFile *host_file(Process *p, int fd);
+std::string host_path(HostFile *h);
+/* False once the last reference (descriptor or fget) is gone. */
+bool file_is_open(HostFile *h);
+/* References held on the open file: descriptors and fgets. */
+long file_refs(HostFile *h);
+FileCounts file_counts(HostFile *h);
+void clear_file_counts(HostFile *h);
+FileFaults file_faults(HostFile *h);
+/* Replaces the file's faults; the -ENOSPC count starts again. */
+void set_file_faults(HostFile *h, const FileFaults &faults);
+
 /* ---- the module -------------------------------------------------------------- */
 
 /* Loads the module: calls init as the current task and returns its result
@@ -191,6 +272,9 @@ enum class Fault {
 	CopyFromUser,   /* kapi_copy_from_user */
 	CopyToUser,     /* kapi_copy_to_user */
 	ChrdevRegister, /* kapi_register_chrdev */
+	Fget,           /* kapi_fget (site "fget"): NULL as for a closed descriptor */
+	FileIo,         /* a host file's operations (site: "read", "write", "read_iter",
+			   "write_iter", "fallocate"): -EIO, nothing moved */
 };
 const char *fault_name(Fault kind);
 
@@ -242,6 +326,8 @@ unsigned long jiffies();
  *       spinlock, mutex or rw semaphore; interrupt context ends holding
  *       any lock
  *   "module: " module frame errors (devices left registered, ...)
+ *   "file: " a file operation the file does not have, fput of what is not
+ *       an open file
  *   "sched: " a negative schedule_timeout
  * Each is also echoed to stderr unless SNV_SIM_QUIET=1.
  */

@@ -284,6 +284,7 @@ void chrdev_reset();
 void klog_reset();
 void tasks_reset();
 void irq_reset();
+void files_reset();
 
 } // namespace sim
 
