@@ -48,6 +48,7 @@ typedef kapi_u64 kapi_sector_t;
 #define KAPI_ENOENT 2
 #define KAPI_EINTR 4
 #define KAPI_EIO 5
+#define KAPI_EBADF 9
 #define KAPI_ENOMEM 12
 #define KAPI_EACCES 13
 #define KAPI_EFAULT 14
@@ -515,6 +516,7 @@ typedef kapi_rb_root rb_root;
 #define ENOENT 2
 #define EINTR 4
 #define EIO 5
+#define EBADF 9
 #define ENOMEM 12
 #define EACCES 13
 #define EFAULT 14

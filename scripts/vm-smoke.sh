@@ -31,6 +31,8 @@ done
 install -m 0755 "$root/vm/guest/init" "$vm/rootfs/init"
 # Debug information only slows the guest's load.
 strip --strip-debug -o "$vm/rootfs/snvdriver.ko" "$ko"
+# The file and task glue's self-test: its own module, guest files and verdict.
+bash "$root/vm/filetest/build.sh" "$out/filetest" "$vm/rootfs/filetest"
 (cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
 
 log=$vm/serial.log
@@ -54,5 +56,8 @@ faults=$(grep -nE 'Oops|BUG:|kernel BUG|WARNING:|Call Trace|general protection f
 [ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"
 verdict=$(grep -a 'SNV-VM-VERDICT:' "$log" | tail -n 1 | tr -d '\r' || true)
 [ "$verdict" = "SNV-VM-VERDICT: PASS" ] || fail "guest verdict: ${verdict:-none}"
+filetest=$(grep -a 'SNV-VM-FILETEST:' "$log" | tail -n 1 | tr -d '\r' || true)
+[ "$filetest" = "SNV-VM-FILETEST: PASS" ] || fail "file and task self-test verdict: ${filetest:-none}"
 grep -a '^snvtest: ' "$log" | tr -d '\r'
+grep -a '^filetest: ' "$log" | tr -d '\r'
 echo "vm-smoke: PASS"

@@ -5,13 +5,18 @@
  * kernel's, and the constants have the kernel's values. No code.
  */
 #include <linux/atomic.h>
+#include <linux/bio.h>
+#include <linux/blk_types.h>
+#include <linux/blkdev.h>
 #include <linux/build_bug.h>
+#include <linux/bvec.h>
 #include <linux/capability.h>
 #include <linux/completion.h>
 #include <linux/errno.h>
 #include <linux/falloc.h>
 #include <linux/gfp.h>
 #include <linux/mutex.h>
+#include <linux/numa.h>
 #include <linux/rbtree.h>
 #include <linux/rwsem.h>
 #include <linux/sched.h>
@@ -40,6 +45,8 @@ SNV_FITS(kapi_rw_semaphore, struct rw_semaphore);
 SNV_FITS(kapi_wait_queue_head, wait_queue_head_t);
 SNV_FITS(kapi_wait_queue_entry, struct wait_queue_entry);
 SNV_FITS(kapi_completion, struct completion);
+SNV_FITS(kapi_bio_set, struct bio_set);
+SNV_FITS(kapi_bdops, struct block_device_operations);
 
 /* Stable layouts: the same size, alignment and field offsets. */
 #define SNV_SAME_SHAPE(kapi, real)                                                    \
@@ -64,6 +71,33 @@ SNV_SAME_FIELD(struct kapi_rb_node, struct rb_node, rb_left, rb_left);
 SNV_SAME_SHAPE(struct kapi_rb_root, struct rb_root);
 SNV_SAME_FIELD(struct kapi_rb_root, struct rb_root, rb_node, rb_node);
 
+SNV_SAME_SHAPE(struct kapi_bvec_iter, struct bvec_iter);
+SNV_SAME_FIELD(struct kapi_bvec_iter, struct bvec_iter, bi_sector, bi_sector);
+SNV_SAME_FIELD(struct kapi_bvec_iter, struct bvec_iter, bi_size, bi_size);
+SNV_SAME_FIELD(struct kapi_bvec_iter, struct bvec_iter, bi_idx, bi_idx);
+SNV_SAME_FIELD(struct kapi_bvec_iter, struct bvec_iter, bi_bvec_done, bi_bvec_done);
+
+SNV_SAME_SHAPE(struct kapi_bio_vec, struct bio_vec);
+SNV_SAME_FIELD(struct kapi_bio_vec, struct bio_vec, bv_page, bv_page);
+SNV_SAME_FIELD(struct kapi_bio_vec, struct bio_vec, bv_len, bv_len);
+SNV_SAME_FIELD(struct kapi_bio_vec, struct bio_vec, bv_offset, bv_offset);
+
+/* current->bio_list points at two of them: the running entry's, then the older. */
+SNV_SAME_SHAPE(struct kapi_bio_list, struct bio_list);
+SNV_SAME_FIELD(struct kapi_bio_list, struct bio_list, head, head);
+SNV_SAME_FIELD(struct kapi_bio_list, struct bio_list, tail, tail);
+
+/* The module's entries of its own disks' tables have the kernel's types. */
+#define SNV_SAME_ENTRY(field)                                                                             \
+	static_assert(__builtin_types_compatible_p(typeof(((struct kapi_blockdev_ops *)0)->field),        \
+						   typeof(((struct block_device_operations *)0)->field)), \
+		      "kapi_blockdev_ops." #field " has the kernel's type")
+SNV_SAME_ENTRY(open);
+SNV_SAME_ENTRY(release);
+SNV_SAME_ENTRY(ioctl);
+static_assert(__builtin_types_compatible_p(kapi_bio_end_io_t, bio_end_io_t *),
+	      "kapi_bio_end_io_t is the kernel's completion type");
+
 /* Scalar types the glue passes through by cast. */
 SNV_SAME_SHAPE(kapi_gfp_t, gfp_t);
 SNV_SAME_SHAPE(kapi_loff_t, loff_t);
@@ -72,13 +106,18 @@ SNV_SAME_SHAPE(kapi_size_t, size_t);
 SNV_SAME_SHAPE(kapi_ssize_t, ssize_t);
 SNV_SAME_SHAPE(kapi_dev_t, dev_t);
 SNV_SAME_SHAPE(kapi_sector_t, sector_t);
+SNV_SAME_SHAPE(kapi_blk_status_t, blk_status_t);
+/* 6.1 still has blk_qc_t, as the polling cookie; request entries no longer return it. */
+SNV_SAME_SHAPE(kapi_blk_qc_t, blk_qc_t);
 
 /* Constants. */
 #define SNV_SAME_VALUE(kapi, real) static_assert((kapi) == (real), #kapi " equals the kernel's " #real)
 
 SNV_SAME_VALUE(KAPI_EPERM, EPERM);
 SNV_SAME_VALUE(KAPI_ENOENT, ENOENT);
+SNV_SAME_VALUE(KAPI_EINTR, EINTR);
 SNV_SAME_VALUE(KAPI_EIO, EIO);
+SNV_SAME_VALUE(KAPI_EBADF, EBADF);
 SNV_SAME_VALUE(KAPI_ENOMEM, ENOMEM);
 SNV_SAME_VALUE(KAPI_EACCES, EACCES);
 SNV_SAME_VALUE(KAPI_EFAULT, EFAULT);
@@ -114,6 +153,22 @@ SNV_SAME_GFP(KAPI_GFP_NOWAIT, GFP_NOWAIT);
 SNV_SAME_GFP(KAPI_GFP_NOIO, GFP_NOIO);
 SNV_SAME_GFP(KAPI_GFP_NOFS, GFP_NOFS);
 SNV_SAME_GFP(KAPI_GFP_KERNEL, GFP_KERNEL);
+
+#define SNV_SAME_BITS(kapi, real) SNV_SAME_VALUE(kapi, (__force unsigned int)(real))
+SNV_SAME_VALUE(KAPI_BLK_QC_T_NONE, BLK_QC_T_NONE);
+SNV_SAME_BITS(KAPI_BLK_STS_OK, BLK_STS_OK);
+SNV_SAME_BITS(KAPI_BLK_STS_IOERR, BLK_STS_IOERR);
+SNV_SAME_BITS(KAPI_REQ_OP_READ, REQ_OP_READ);
+SNV_SAME_BITS(KAPI_REQ_OP_WRITE, REQ_OP_WRITE);
+SNV_SAME_BITS(KAPI_REQ_OP_FLUSH, REQ_OP_FLUSH);
+SNV_SAME_BITS(KAPI_REQ_OP_DISCARD, REQ_OP_DISCARD);
+SNV_SAME_BITS(KAPI_REQ_OP_WRITE_ZEROES, REQ_OP_WRITE_ZEROES);
+SNV_SAME_BITS(KAPI_FMODE_READ, FMODE_READ);
+SNV_SAME_VALUE(KAPI_NUMA_NO_NODE, NUMA_NO_NODE);
+/* The module builds device numbers as (major << 20) | minor. */
+SNV_SAME_VALUE(20, MINORBITS);
+/* The module's "no bouncing" limit is 0. */
+SNV_SAME_VALUE(0, BLK_BOUNCE_NONE);
 
 SNV_SAME_VALUE(KAPI_SLAB_HWCACHE_ALIGN, (__force unsigned long)SLAB_HWCACHE_ALIGN);
 SNV_SAME_VALUE(KAPI_SLAB_RECLAIM_ACCOUNT, (__force unsigned long)SLAB_RECLAIM_ACCOUNT);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * The platform header on a real kernel: memory, user copies, scheduling and
- * time, tasks, the kernel log and red-black trees. Locks live in
- * kapi_sync.c, character devices in kapi_chrdev.c. Every `site` argument is
- * there for the simulated kernel's fault injection and is ignored here.
+ * time, tasks and RCU read sections, the kernel log and red-black trees.
+ * Locks live in kapi_sync.c, character devices in kapi_chrdev.c, the block
+ * layer in kapi_block.c, kapi_bdops.c and kapi_disk.c, kernel symbols in
+ * kapi_symbols.c. Every `site` argument is there for the simulated kernel's
+ * fault injection and is ignored here.
  *
  * These services have the same interface in 5.15 and 6.1; where the two
  * kernels differ the code says so with a LINUX_VERSION_CODE check.
@@ -17,6 +19,7 @@
 #include <linux/preempt.h>
 #include <linux/printk.h>
 #include <linux/rbtree.h>
+#include <linux/rcupdate.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/threads.h>
@@ -144,11 +147,13 @@ void kapi_ktime_get_coarse_real_ts64(struct kapi_timespec64 *ts)
 /*
  * in_atomic() sees held spinlocks only where the kernel counts preemption
  * (CONFIG_PREEMPT_COUNT, which Debian's 6.1 has); it also covers interrupt,
- * softirq and preemption-disabled sections.
+ * softirq and preemption-disabled sections. With preemptible RCU (Debian's
+ * 6.1 has it) a read section leaves the preemption count alone and is
+ * counted per task instead; without it, the section disables preemption.
  */
 int kapi_may_sleep(void)
 {
-	return !in_atomic() && !irqs_disabled();
+	return !in_atomic() && !irqs_disabled() && !rcu_preempt_depth();
 }
 
 /* ---- tasks ----------------------------------------------------------- */
@@ -184,6 +189,16 @@ int kapi_capable(int cap)
 int kapi_nr_cpus(void)
 {
 	return NR_CPUS;
+}
+
+void kapi_rcu_read_lock(void)
+{
+	rcu_read_lock();
+}
+
+void kapi_rcu_read_unlock(void)
+{
+	rcu_read_unlock();
 }
 
 /* ---- kernel log ------------------------------------------------------ */

@@ -4,6 +4,7 @@
  * and priority under the task's alloc_lock, and the signal dispositions of
  * its process. The same in 5.15 and 6.1.
  */
+#include <linux/rcupdate.h>
 #include <linux/sched.h>
 #include <linux/sched/signal.h>
 #include <linux/sched/task.h>
@@ -15,12 +16,12 @@
 #define KAPI_IMPL
 #include "kapi.h"
 
-void kapi_task_lock(struct task_struct *task)
+void kapi_task_lock(struct task_struct *task) __acquires(&task->alloc_lock)
 {
 	task_lock(task);
 }
 
-void kapi_task_unlock(struct task_struct *task)
+void kapi_task_unlock(struct task_struct *task) __releases(&task->alloc_lock)
 {
 	task_unlock(task);
 }
@@ -65,7 +66,8 @@ long kapi_task_nice(struct task_struct *task)
  */
 void kapi_ignore_all_signals(void)
 {
-	struct sighand_struct *sighand = current->sighand;
+	/* Only the task's own exec replaces its sighand: current's is stable here. */
+	struct sighand_struct *sighand = rcu_dereference_protected(current->sighand, 1);
 	unsigned long flags;
 	int i;
 

@@ -41,6 +41,9 @@ struct Registry {
 	std::string name;
 	void (*exit)(void) = nullptr;
 	long refs = 0;
+	/* Which load this is (0 when none), for tables the module owns. */
+	uint64_t instance = 0;
+	uint64_t loads = 0;
 };
 
 Registry &reg()
@@ -131,6 +134,7 @@ void chrdev_reset()
 	r.name.clear();
 	r.exit = nullptr;
 	r.refs = 0;
+	r.instance = 0;
 }
 
 /* ---- system calls ---- */
@@ -292,6 +296,7 @@ int insmod(int (*init)(void), void (*exit)(void), std::string name)
 		if (r.state != ModState::None)
 			return -EEXIST;
 		r.state = ModState::Coming;
+		r.instance = ++r.loads;
 		r.name = name;
 		r.exit = exit;
 		r.refs = 0;
@@ -312,8 +317,11 @@ int insmod(int (*init)(void), void (*exit)(void), std::string name)
 					++it;
 				}
 			r.state = ModState::None;
+			r.instance = 0;
 		}
 	}
+	if (ret < 0)
+		block_module_gone(name, true);
 	if (ret > 0)
 		kapi_printk("\001"
 			    "4do_init_module: '%s'->init suspiciously returned %d, it should follow 0/-E "
@@ -353,10 +361,34 @@ int rmmod()
 			}
 		r.state = ModState::None;
 		r.exit = nullptr;
+		r.instance = 0;
 	}
 	for (const std::string &d : left)
 		violation("module: exit of " + name + " left character device " + d + " registered");
+	block_module_gone(name, false);
 	return 0;
+}
+
+uint64_t module_instance()
+{
+	Registry &r = reg();
+	std::lock_guard<std::mutex> g(r.lock);
+	return r.instance;
+}
+
+bool module_try_get(uint64_t instance)
+{
+	Registry &r = reg();
+	std::lock_guard<std::mutex> g(r.lock);
+	if (!instance || instance != r.instance || r.state == ModState::Going)
+		return false;
+	r.refs++;
+	return true;
+}
+
+void module_put_ref()
+{
+	module_put();
 }
 
 bool module_loaded()

@@ -18,7 +18,7 @@ namespace
 
 /* Room for the kinds to come; each new kind is named in fault_name. */
 constexpr int KINDS = 32;
-static_assert(static_cast<int>(Fault::ChrdevRegister) < KINDS);
+static_assert(static_cast<int>(Fault::DiskAdd) < KINDS);
 constexpr int SLOTS = 1024;
 constexpr size_t MAX_FAILED = 10000;
 
@@ -98,6 +98,22 @@ const char *fault_name(Fault kind)
 		return "copy_to_user";
 	case Fault::ChrdevRegister:
 		return "register_chrdev";
+	case Fault::Fget:
+		return "fget";
+	case Fault::FileIo:
+		return "file_io";
+	case Fault::BioAlloc:
+		return "bio_alloc_bioset";
+	case Fault::BioSplit:
+		return "bio_split";
+	case Fault::BiosetInit:
+		return "bioset_init";
+	case Fault::BlkdevRegister:
+		return "register_blkdev";
+	case Fault::DiskAlloc:
+		return "blk_alloc_disk";
+	case Fault::DiskAdd:
+		return "device_add_disk";
 	}
 	return "?";
 }

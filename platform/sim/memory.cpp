@@ -145,12 +145,33 @@ std::string describe(const void *p)
 MemStats live()
 {
 	Counts &c = counts();
-	return {c.kmalloc.load(), c.slab_objects.load(), c.caches.load(), c.pages.load()};
+	MemStats s{c.kmalloc.load(), c.slab_objects.load(), c.caches.load(), c.pages.load()};
+	block_counts(s);
+	return s;
 }
 
 bool nothing_live()
 {
 	return live().total() == 0;
+}
+
+/* Generation 0 is never counted. */
+struct page *alloc_sim_pages(unsigned int order)
+{
+	size_t n = 1UL << order;
+	auto *data = static_cast<unsigned char *>(std::aligned_alloc(KAPI_PAGE_SIZE, n * KAPI_PAGE_SIZE));
+	std::memset(data, POISON_INUSE, n * KAPI_PAGE_SIZE);
+	page *pages = new page[n];
+	for (size_t i = 0; i < n; i++)
+		pages[i] = page{i ? TAIL_MAGIC : PAGE_MAGIC, 0, order, (unsigned int)i, pages, 0,
+				data + i * KAPI_PAGE_SIZE};
+	return pages;
+}
+
+struct page *page_in_allocation(struct page *p, unsigned long n)
+{
+	unsigned long index = p->index + n;
+	return index < (1UL << p->head->order) ? p->head + index : nullptr;
 }
 
 void mem_reset()

@@ -8,12 +8,14 @@ namespace sim
 void reset()
 {
 	irq_reset();
+	block_reset();
 	clear_faults();
 	klog_reset();
 	chrdev_reset();
 	lockdep_reset();
 	mem_reset();
 	tasks_reset();
+	files_reset();
 	set_time_scale(1.0);
 	clear_violations();
 }

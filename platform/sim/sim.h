@@ -11,6 +11,18 @@
  *   user memory           map_user, unmap_user, user_ptr
  *   system calls          sys_open, sys_ioctl, sys_read, sys_write,
  *                         sys_dup, sys_close (as the current task)
+ *   files                 install_file, host_file, host_path, file_is_open,
+ *                         file_refs, file_counts, clear_file_counts,
+ *                         file_faults, set_file_faults
+ *   block devices         create_disk, add_partition, remove_disk, lookup_bdev,
+ *                         bdev_open_count, disk_store_write, disk_store_read,
+ *                         fail_disk_io, hold_completions, release_completion,
+ *                         disk_io_log (the simulation's disks); mount_fs,
+ *                         freeze_count, fail_freeze, fail_thaw, fail_fsync;
+ *                         blk_read, blk_write, blk_start, blk_wait (I/O as
+ *                         the current task); blk_open, blk_pread, blk_pwrite,
+ *                         blk_close (block-device files); bio_remapped,
+ *                         bdops_view; register_symbol, blk_mq_submit_bio_addr
  *   the module            insmod, rmmod, module_loaded, module_refcount
  *   kernel log            klog, klog_clear, klog_contains, klog_count
  *   memory                live, nothing_live
@@ -38,6 +50,12 @@
 #include <vector>
 
 struct task_struct;
+struct bio;
+struct block_device;
+struct gendisk;
+struct request_queue;
+struct super_block;
+struct kapi_bdops;
 
 namespace sim
 {
@@ -135,6 +153,84 @@ int sys_dup(int fd);
 /* Release runs when the last descriptor of the open file goes. */
 int sys_close(int fd);
 
+/* ---- files ------------------------------------------------------------------- */
+
+/*
+ * Regular files backed by host files, installed in a process's descriptor
+ * table. kapi_fget/kapi_fput reach them (and character devices) through the
+ * current task's process; the last reference closes the host descriptor.
+ * Their operations move data between the host file and the current
+ * process's user memory as a file system's would: a range above user space
+ * gives -EFAULT; otherwise the mapped (for reads, writable) start of the
+ * range moves and its length is the result, -EFAULT when that is nothing.
+ * Reads at or past the end of the file return short counts or 0; writes
+ * extend it. Lengths are cut to MAX_RW_COUNT, as the system calls cut
+ * them. A call of an operation the file lacks is a "file: " violation and
+ * gives -EINVAL (-EOPNOTSUPP for fallocate).
+ */
+enum class Fallocate {
+	None,         /* no fallocate operation */
+	ZeroRange,    /* modes 0 and FALLOC_FL_ZERO_RANGE, with or without KEEP_SIZE */
+	NotSupported, /* answers -EOPNOTSUPP to every mode */
+	Fails,        /* answers FileFaults::fallocate_error */
+};
+struct FileOps {
+	bool read = true, write = true;           /* the file's read and write */
+	bool read_iter = false, write_iter = false;
+	Fallocate fallocate = Fallocate::ZeroRange;
+};
+constexpr FileOps RW_OPS{};
+constexpr FileOps ITER_OPS{false, false, true, true, Fallocate::ZeroRange};
+constexpr FileOps NO_OPS{false, false, false, false, Fallocate::None};
+
+/* Faults of one file; the defaults inject none. */
+struct FileFaults {
+	/* Writes fail with -ENOSPC once this many bytes were written since the
+	 * faults were set; the write that reaches the limit is cut short. */
+	long long enospc_after = -1;
+	/* Each read moves at most this many bytes (0: no limit). */
+	long short_read_max = 0;
+	/* -EIO, moving nothing, for reads or writes whose range meets
+	 * [eio_from, eio_to); eio_to -1 is the end of any file. */
+	bool eio_reads = false, eio_writes = false;
+	long long eio_from = 0, eio_to = -1;
+	/* What a Fallocate::Fails file answers. */
+	int fallocate_error = -5;
+};
+
+/* Calls of each operation (failed ones too) and the bytes they moved. */
+struct OpCount {
+	long calls = 0;
+	long long bytes = 0;
+};
+struct FileCounts {
+	OpCount read, write, read_iter, write_iter, fallocate;
+	long calls() const { return read.calls + write.calls + read_iter.calls + write_iter.calls + fallocate.calls; }
+};
+
+struct HostFile;
+
+/* Opens (creating it when missing, never truncating) the host file at path,
+ * or a new empty temporary file when path is empty (removed at reset), as
+ * an open file of access mode oflags in p's descriptor table: the lowest
+ * free descriptor, or -errno. Reads through a write-only file and writes
+ * or fallocate through a read-only one give -EBADF. */
+int install_file(Process *p, const std::string &path = {}, const FileOps &ops = RW_OPS,
+		 const FileFaults &faults = {}, int oflags = SIM_O_RDWR);
+/* The host file behind p's descriptor fd, or nullptr. Valid until reset,
+ * also after the file is closed. */
+HostFile *host_file(Process *p, int fd);
+std::string host_path(HostFile *h);
+/* False once the last reference (descriptor or fget) is gone. */
+bool file_is_open(HostFile *h);
+/* References held on the open file: descriptors and fgets. */
+long file_refs(HostFile *h);
+FileCounts file_counts(HostFile *h);
+void clear_file_counts(HostFile *h);
+FileFaults file_faults(HostFile *h);
+/* Replaces the file's faults; the -ENOSPC count starts again. */
+void set_file_faults(HostFile *h, const FileFaults &faults);
+
 /* ---- the module -------------------------------------------------------------- */
 
 /* Loads the module: calls init as the current task and returns its result
@@ -169,7 +265,10 @@ struct MemStats {
 	long slab_objects; /* objects of slab caches */
 	long caches;       /* slab caches */
 	long pages;        /* pages (an order-n allocation counts 2^n) */
-	long total() const { return kmalloc + slab_objects + caches + pages; }
+	long bios = 0;     /* bios allocated or split and not yet put */
+	long biosets = 0;  /* bio sets initialised and not yet exited */
+	long disks = 0;    /* disks of kapi_blk_alloc_disk not yet released */
+	long total() const { return kmalloc + slab_objects + caches + pages + bios + biosets + disks; }
 };
 MemStats live();
 bool nothing_live();
@@ -191,6 +290,15 @@ enum class Fault {
 	CopyFromUser,   /* kapi_copy_from_user */
 	CopyToUser,     /* kapi_copy_to_user */
 	ChrdevRegister, /* kapi_register_chrdev */
+	Fget,           /* kapi_fget (site "fget"): NULL as for a closed descriptor */
+	FileIo,         /* a host file's operations (site: "read", "write", "read_iter",
+			   "write_iter", "fallocate"): -EIO, nothing moved */
+	BioAlloc,       /* kapi_bio_alloc_bioset: NULL */
+	BioSplit,       /* kapi_bio_split: NULL, the bio unchanged */
+	BiosetInit,     /* kapi_bioset_init: -ENOMEM */
+	BlkdevRegister, /* kapi_register_blkdev: -EBUSY */
+	DiskAlloc,      /* kapi_blk_alloc_disk: NULL */
+	DiskAdd,        /* kapi_device_add_disk: -ENOMEM, the disk not added */
 };
 const char *fault_name(Fault kind);
 
@@ -242,7 +350,14 @@ unsigned long jiffies();
  *       spinlock, mutex or rw semaphore; interrupt context ends holding
  *       any lock
  *   "module: " module frame errors (devices left registered, ...)
+ *   "file: " a file operation the file does not have, fput of what is not
+ *       an open file
  *   "sched: " a negative schedule_timeout
+ *   "block: " a bio used after its last put, bio_chain of a bio that has a
+ *       completion already, bio_split out of range, a bio set exited with
+ *       bios out or initialised twice, blk_mq_submit_bio for a bio-based
+ *       disk, a disk released while added or with its queue not cleaned
+ *       up, block majors or disks the module left behind at exit
  * Each is also echoed to stderr unless SNV_SIM_QUIET=1.
  */
 std::vector<std::string> violations();
@@ -262,11 +377,190 @@ void run_in_irq_async(std::function<void()> fn);
 /* Waits until every queued interrupt function has run. */
 void irq_sync();
 
+/* ---- block layer --------------------------------------------------------------- */
+
+/*
+ * The block layer of Linux 5.15: bios, bio sets, the submission loop with
+ * current->bio_list, block devices opened by number, disks registered by
+ * the module, and disks of the simulation's own that tests create.
+ *
+ * Device numbers are the kernel's (major << 20 | minor). Opening a number
+ * that no live device has gives ERR_PTR(-ENXIO) (6), as for a deleted disk
+ * or a partition of no sectors. Every open calls the open entry of the
+ * disk's table at that moment, with the opening task as current and the
+ * disk's open_mutex held (for a partition: the whole disk's device, on the
+ * partition's first open); every put calls release likewise. An open takes
+ * a reference on the module that owns the disk's table (kapi_bdops_init's
+ * owner), so rmmod answers -EBUSY while one is open; it fails with -ENXIO
+ * while that module is going.
+ *
+ * Submission (kapi_submit_bio_noacct) is 5.15's: a bio that is not
+ * BIO_REMAPPED is checked against the end of its device (beyond it: ended
+ * at once with BLK_STS_IOERR) and, for a partition, remapped (bi_sector +=
+ * bd_start_sect when it has sectors; BIO_REMAPPED set; bi_bdev stays the
+ * partition). Inside the loop (current->bio_list set) the bio is only
+ * appended to current->bio_list[0]. At top level the loop installs a fresh
+ * pair of lists on the task and hands each bio to its disk's table as it
+ * is now (its submit_bio, or blk_mq_submit_bio when it has none); after
+ * each call the bios it submitted for other queues come first, then those
+ * for the same queue, then those pending before. A bio for a deleted disk
+ * or cleaned-up queue ends with BLK_STS_IOERR when its turn comes.
+ *
+ * The simulation's disks move data at their entry (writes, discards and
+ * write-zeroes change the contents then; reads copy the contents when they
+ * complete) and complete each bio later on the interrupt thread: an error
+ * status is set (a good one leaves bi_status as it was), then bio_endio.
+ * Completions of blk-mq disks advance bi_iter over the whole bio first, as
+ * the kernel's request completion does; bio-based ones leave it. A test can
+ * hold a disk's completions and release them one at a time.
+ */
+struct DiskSpec {
+	std::string name = "sda";
+	unsigned int major = 8;
+	unsigned int first_minor = 0;
+	unsigned int minors = 16;
+	unsigned long long sectors = 2048;
+	/* The table has no submit_bio: requests go to blk_mq_submit_bio. */
+	bool blk_mq = false;
+	unsigned int physical_block_size = 512;
+	/* Contents in this host file (made or extended to the size) instead
+	 * of zero-filled memory. */
+	std::string backing_file;
+};
+/* Created and added: the whole disk's device opens by (major, first_minor). */
+gendisk *create_disk(const DiskSpec &spec);
+/* Partition partno (1.., below minors) of [start, start + sectors), added. */
+block_device *add_partition(gendisk *disk, unsigned int partno, unsigned long long start_sect,
+			    unsigned long long sectors);
+/* As del_gendisk: no new opens or requests; the disk goes with its last
+ * open. Held completions are delivered first. */
+void remove_disk(gendisk *disk);
+/* The live device with that number, not opened; nullptr when none. */
+block_device *lookup_bdev(unsigned int dev);
+/* Opens of the device now (bd_openers; a mount counts as one). */
+int bdev_open_count(block_device *bdev);
+/* A simulated disk's contents, bypassing the block layer (whole-disk byte
+ * offsets). */
+void disk_store_write(gendisk *disk, unsigned long long offset, const void *buf, std::size_t len);
+void disk_store_read(gendisk *disk, unsigned long long offset, void *buf, std::size_t len);
+std::vector<unsigned char> disk_store_bytes(gendisk *disk, unsigned long long offset, std::size_t len);
+/* Reads and/or writes that touch [first, first + count) whole-disk sectors
+ * complete with BLK_STS_IOERR and move nothing. */
+void fail_disk_io(gendisk *disk, unsigned long long first_sector, unsigned long long sectors, bool reads,
+		  bool writes);
+void clear_disk_io_faults(gendisk *disk);
+/* While held, completions of the disk queue instead of being delivered;
+ * turning the hold off delivers them all. */
+void hold_completions(gendisk *disk, bool hold = true);
+std::size_t held_completions(gendisk *disk);
+/* Delivers the oldest held completion and waits until its bio_endio has
+ * run; false when none is held. */
+bool release_completion(gendisk *disk);
+std::size_t release_completions(gendisk *disk);
+/* What reached a simulated disk's entry, in order. */
+struct DiskIo {
+	unsigned int op;          /* bi_opf & 0xff */
+	unsigned long long sector; /* whole-disk sector */
+	unsigned int bytes;
+	bool blk_mq;              /* through blk_mq_submit_bio */
+	int pid;                  /* the submitting task */
+};
+std::vector<DiskIo> disk_io_log(gendisk *disk);
+void clear_disk_io_log(gendisk *disk);
+
+/* A file system mounted on the device (whole disk or partition): its super
+ * block has s_blocksize (512..4096, a power of two) and the mount holds an
+ * open of the device. */
+super_block *mount_fs(block_device *bdev, unsigned long blocksize = 4096);
+void umount_fs(block_device *bdev);
+/* bd_fsfreeze_count, and whether the file system is frozen. */
+int freeze_count(block_device *bdev);
+bool fs_frozen(block_device *bdev);
+/* The next freeze_bdev, thaw_bdev or fsync_bdev of the device (every one
+ * when always) fails with error (negative) and changes nothing. */
+void fail_freeze(block_device *bdev, int error, bool always = false);
+void fail_thaw(block_device *bdev, int error, bool always = false);
+void fail_fsync(block_device *bdev, int error, bool always = false);
+void clear_fs_faults(block_device *bdev);
+long fsync_calls(block_device *bdev);
+
+/*
+ * I/O as the current task, through the block layer from top level. The
+ * bytes are cut into segments of `segment` bytes (the last may be
+ * shorter), each in pages of its own starting at page_offset (a segment
+ * may run over several pages), at most 256 segments and bio_bytes bytes
+ * (0: no limit) per bio; offset and len are multiples of 512. The result
+ * is 0, the first failing bio's status (BLK_STS_IOERR is 10), or -EINVAL
+ * for a bad range, -ENODEV for a file-system write with no file system.
+ * A write through_fs waits (uninterruptibly) while the file system is
+ * frozen and counts as a writer that a freeze waits for.
+ */
+struct IoOpts {
+	unsigned int segment = 4096;
+	unsigned int page_offset = 0;
+	unsigned int bio_bytes = 0;
+	bool through_fs = false;
+};
+int blk_read(block_device *bdev, unsigned long long offset, void *buf, std::size_t len, const IoOpts &o = {});
+int blk_write(block_device *bdev, unsigned long long offset, const void *buf, std::size_t len,
+	      const IoOpts &o = {});
+/* The same, returning once submitted; buf must live until blk_wait. */
+struct BlockIo;
+BlockIo *blk_start(block_device *bdev, bool write, unsigned long long offset, void *buf, std::size_t len,
+		   const IoOpts &o = {});
+bool blk_done(BlockIo *io);
+/* Waits as the current task, frees io and returns its result. */
+int blk_wait(BlockIo *io);
+
+/* A process's open block-device file, as open(2) of the device node: a
+ * handle (not a descriptor), -ENXIO or the open entry's result. mode is
+ * FMODE_READ 1 | FMODE_WRITE 2. pread and pwrite move whole sectors at an
+ * offset as direct I/O does, cut at the device's end: the bytes moved or
+ * -EIO. Close as the task that opened. reset drops handles without calling
+ * release. */
+int blk_open(unsigned int dev, unsigned int mode = 3);
+long blk_pread(int handle, unsigned long long offset, void *buf, std::size_t len, const IoOpts &o = {});
+long blk_pwrite(int handle, unsigned long long offset, const void *buf, std::size_t len,
+		const IoOpts &o = {});
+int blk_close(int handle);
+
+/* A bio's flags and completion count. */
+bool bio_remapped(bio *b);
+bool bio_chained(bio *b);
+int bio_remaining(bio *b);
+/* The queue whose root group the bio is associated with, or nullptr. */
+request_queue *bio_blkg(bio *b);
+
+/* Every entry of an operations table as an address, and its owner (the
+ * module instance that kapi_bdops_init ran in, 0 for the kernel's own
+ * drivers). */
+struct BdopsView {
+	unsigned long submit_bio, open, release, ioctl, compat_ioctl, check_events, unlock_native_capacity,
+		getgeo;
+	unsigned long long owner;
+	bool operator==(const BdopsView &) const = default;
+};
+BdopsView bdops_view(const kapi_bdops *ops);
+
+/* ---- kernel symbols ----------------------------------------------------------- */
+
+/*
+ * kallsyms knows blk_mq_submit_bio, simdisk_submit_bio (the bio-based
+ * disks' entry), bio_chain_endio and the simulated disks' open and release
+ * (each as 16 bytes from its address), and what tests register. An address
+ * belongs to the symbol with the nearest start at or below it, when it
+ * lies within that symbol's size.
+ */
+void register_symbol(std::string name, unsigned long start, unsigned long size);
+unsigned long blk_mq_submit_bio_addr();
+unsigned long simdisk_submit_bio_addr();
+
 /* ---- reset ------------------------------------------------------------------------ */
 
 /*
  * A fresh simulated kernel for the next test: no faults, violations, log
- * lines, character devices or module; a new process table with only init
+ * lines, character devices, block devices, disks, mounts, held
+ * completions, registered symbols or module; a new process table with only init
  * (earlier tasks and their files are dropped without calling the module);
  * live counts from zero; no lock-order history; time scale 1. Call it
  * when no simulated task is running.

@@ -277,6 +277,30 @@ std::chrono::steady_clock::time_point host_deadline(int64_t sim_ns);
 /* Records a hit of a fault point; true when this hit must fail. */
 bool fault_hit(Fault kind, const char *site);
 
+/* ---- the module frame, for other parts (chrdev.cpp) ---- */
+
+/* The loaded module's instance (coming, live or going), 0 when none. */
+uint64_t module_instance();
+/* A reference on that instance, as try_module_get: false unless it is the
+ * module loaded now and it is not going. */
+bool module_try_get(uint64_t instance);
+void module_put_ref();
+
+/* ---- the block layer (block*.cpp, kallsyms.cpp) ---- */
+
+/* Adds its live bios, bio sets and disks. */
+void block_counts(MemStats &s);
+/* Findings for block majors that the module `name` left registered. */
+void block_module_gone(const std::string &name, bool failed_init);
+
+/* ---- pages for the simulation's own buffers (memory.cpp) ---- */
+
+/* 2^order pages with no fault point, never counted as live; freed with
+ * kapi_free_pages. */
+struct ::page *alloc_sim_pages(unsigned int order);
+/* The page n pages after p in p's allocation, else nullptr. */
+struct ::page *page_in_allocation(struct ::page *p, unsigned long n);
+
 /* ---- resets of the parts ---- */
 
 void mem_reset();
@@ -284,6 +308,8 @@ void chrdev_reset();
 void klog_reset();
 void tasks_reset();
 void irq_reset();
+void block_reset();
+void files_reset();
 
 } // namespace sim
 

@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Bios, bio sets, submission and block devices on a real kernel. Disk
+ * operations tables and their request entries live in kapi_bdops.c, disks
+ * and queues in kapi_disk.c.
+ *
+ * Written for 6.1 and compiled there; the 5.15 forms behind the version
+ * checks follow that kernel's headers but cannot be compiled here.
+ */
+#include <linux/bio.h>
+#include <linux/blk-cgroup.h>
+#include <linux/blkdev.h>
+#include <linux/fs.h>
+#include <linux/mutex.h>
+#include <linux/sched.h>
+#include <linux/version.h>
+
+#define KAPI_IMPL
+#include "kapi.h"
+
+/* kapi_checks.c holds that these layout and flag casts are exact. */
+#define SNV_GFP(gfp) ((__force gfp_t)(gfp))
+#define SNV_BIO_SET(bs) ((struct bio_set *)(bs))
+
+/* ---- bio fields ------------------------------------------------------ */
+
+struct kapi_bvec_iter *kapi_bio_iter(struct bio *bio)
+{
+	return (struct kapi_bvec_iter *)&bio->bi_iter;
+}
+
+/* bi_opf is a blk_opf_t in 6.1, a plain unsigned int in 5.15. */
+unsigned int kapi_bio_opf(const struct bio *bio)
+{
+	return (__force unsigned int)bio->bi_opf;
+}
+
+void kapi_bio_set_opf(struct bio *bio, unsigned int opf)
+{
+	bio->bi_opf = (__force typeof(bio->bi_opf))opf;
+}
+
+struct block_device *kapi_bio_bdev(const struct bio *bio)
+{
+	return bio->bi_bdev;
+}
+
+/* The kernel's own: it also clears BIO_REMAPPED, so that submission maps a
+ * partition's sector onto the disk again, and re-associates the blkg. */
+void kapi_bio_set_dev(struct bio *bio, struct block_device *bdev)
+{
+	bio_set_dev(bio, bdev);
+}
+
+kapi_bio_end_io_t kapi_bio_end_io(const struct bio *bio)
+{
+	return bio->bi_end_io;
+}
+
+void kapi_bio_set_end_io(struct bio *bio, kapi_bio_end_io_t fn)
+{
+	bio->bi_end_io = fn;
+}
+
+void *kapi_bio_private(const struct bio *bio)
+{
+	return bio->bi_private;
+}
+
+void kapi_bio_set_private(struct bio *bio, void *priv)
+{
+	bio->bi_private = priv;
+}
+
+kapi_blk_status_t kapi_bio_status(const struct bio *bio)
+{
+	return (__force kapi_blk_status_t)bio->bi_status;
+}
+
+void kapi_bio_set_status(struct bio *bio, kapi_blk_status_t status)
+{
+	bio->bi_status = (__force blk_status_t)status;
+}
+
+struct bio *kapi_bio_next(const struct bio *bio)
+{
+	return bio->bi_next;
+}
+
+void kapi_bio_set_next(struct bio *bio, struct bio *next)
+{
+	bio->bi_next = next;
+}
+
+struct kapi_bio_vec *kapi_bio_io_vec(struct bio *bio)
+{
+	return (struct kapi_bio_vec *)bio->bi_io_vec;
+}
+
+unsigned short kapi_bio_vcnt(const struct bio *bio)
+{
+	return bio->bi_vcnt;
+}
+
+/* Also marks the bio BIO_CHAIN, which is what makes bio_endio count. */
+void kapi_bio_inc_remaining(struct bio *bio)
+{
+	bio_inc_remaining(bio);
+}
+
+/* ---- bio operations -------------------------------------------------- */
+
+struct kapi_bio_set *kapi_fs_bio_set(void)
+{
+	return (struct kapi_bio_set *)&fs_bio_set;
+}
+
+/*
+ * 5.18 moved the device and the operation into the allocation. The module
+ * sets both itself afterwards, so the bio starts with no device (and so no
+ * blkg) and operation 0, a read, as a 5.15 allocation does.
+ */
+struct bio *kapi_bio_alloc_bioset(kapi_gfp_t gfp, unsigned short nr_vecs, struct kapi_bio_set *bs,
+				  const char *site)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 18, 0)
+	return bio_alloc_bioset(NULL, nr_vecs, 0, SNV_GFP(gfp), SNV_BIO_SET(bs));
+#else
+	return bio_alloc_bioset(SNV_GFP(gfp), nr_vecs, SNV_BIO_SET(bs));
+#endif
+}
+
+int kapi_bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off)
+{
+	return bio_add_page(bio, page, len, off);
+}
+
+struct bio *kapi_bio_split(struct bio *bio, int sectors, kapi_gfp_t gfp, struct kapi_bio_set *bs,
+			   const char *site)
+{
+	return bio_split(bio, sectors, SNV_GFP(gfp), SNV_BIO_SET(bs));
+}
+
+void kapi_bio_chain(struct bio *bio, struct bio *parent)
+{
+	bio_chain(bio, parent);
+}
+
+void kapi_bio_endio(struct bio *bio)
+{
+	bio_endio(bio);
+}
+
+void kapi_bio_put(struct bio *bio)
+{
+	bio_put(bio);
+}
+
+/*
+ * The root group of the device's queue, whatever cgroup the submitting task
+ * is in, with a reference that the bio drops when it is freed. The kernel
+ * finds the queue through the bio's device, so the bio is pointed at bdev
+ * first when it is not already. The root css is the exported way to name
+ * the root group on both kernels (5.15's blkcg_root itself became private to
+ * the block layer in 5.18); without block cgroups this is a no-op.
+ */
+void kapi_bio_associate_root_blkg(struct bio *bio, struct block_device *bdev)
+{
+	if (bio->bi_bdev != bdev)
+		bio_set_dev(bio, bdev);
+	bio_associate_blkg_from_css(bio, blkcg_root_css);
+}
+
+/* The flags (BIOSET_NEED_BVECS 1, BIOSET_NEED_RESCUER 2) are the same in 5.15 and 6.1. */
+int kapi_bioset_init(struct kapi_bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags,
+		     const char *site)
+{
+	return bioset_init(SNV_BIO_SET(bs), pool_size, front_pad, flags);
+}
+
+void kapi_bioset_exit(struct kapi_bio_set *bs)
+{
+	bioset_exit(SNV_BIO_SET(bs));
+}
+
+/* 5.16 made submission return nothing; the module's callers only pass the value on. */
+kapi_blk_qc_t kapi_submit_bio_noacct(struct bio *bio)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 16, 0)
+	submit_bio_noacct(bio);
+	return KAPI_BLK_QC_T_NONE;
+#else
+	return submit_bio_noacct(bio);
+#endif
+}
+
+/* The pair of lists the submission loop keeps on its stack; [0] is the running entry's. */
+struct kapi_bio_list *kapi_current_bio_list(void)
+{
+	return (struct kapi_bio_list *)current->bio_list;
+}
+
+/* ---- block devices --------------------------------------------------- */
+
+/* The module's device numbers use the kernel's 20 minor bits (kapi_checks.c). */
+struct block_device *kapi_blkdev_get_by_dev(kapi_u32 dev, unsigned int mode, void *holder)
+{
+	return blkdev_get_by_dev((dev_t)dev, (__force fmode_t)mode, holder);
+}
+
+void kapi_blkdev_put(struct block_device *bdev, unsigned int mode)
+{
+	blkdev_put(bdev, (__force fmode_t)mode);
+}
+
+struct gendisk *kapi_bdev_disk(struct block_device *bdev)
+{
+	return bdev->bd_disk;
+}
+
+struct super_block *kapi_bdev_super(struct block_device *bdev)
+{
+	return bdev->bd_super;
+}
+
+kapi_sector_t kapi_bdev_start_sect(struct block_device *bdev)
+{
+	return bdev->bd_start_sect;
+}
+
+kapi_s64 kapi_bdev_size(struct block_device *bdev)
+{
+	return i_size_read(bdev->bd_inode);
+}
+
+kapi_u32 kapi_bdev_dev(struct block_device *bdev)
+{
+	return bdev->bd_dev;
+}
+
+void kapi_bdev_lock_fsfreeze(struct block_device *bdev)
+{
+	mutex_lock(&bdev->bd_fsfreeze_mutex);
+}
+
+void kapi_bdev_unlock_fsfreeze(struct block_device *bdev)
+{
+	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+}
+
+int kapi_fsync_bdev(struct block_device *bdev)
+{
+	return fsync_bdev(bdev);
+}
+
+int kapi_freeze_bdev(struct block_device *bdev)
+{
+	return freeze_bdev(bdev);
+}
+
+int kapi_thaw_bdev(struct block_device *bdev)
+{
+	return thaw_bdev(bdev);
+}
+
+unsigned long kapi_sb_blocksize(struct super_block *sb)
+{
+	return sb->s_blocksize;
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
+# Builds the file and task glue's self-test for the installed amd64 kernel
+# and lays out its guest files: snvfiletest.ko, the guest program, the run
+# script, the kernel modules an ext4 file system on a loop device needs, and
+# a small ext4 image.
+#   vm/filetest/build.sh BUILD_DIR GUEST_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+out=$1
+guest=$2
+# shellcheck source=../../platform/linux/kernel-env.sh
+source "$root/platform/linux/kernel-env.sh"
+snv_find_kernel
+snv_need_kbuild_tools
+snv_need e2fsprogs gcc libc6-dev
+
+mkdir -p "$out" "$guest/mod"
+out=$(cd "$out" && pwd)
+find "$out" -maxdepth 1 -type l -delete
+for f in "$root"/vm/filetest/Kbuild "$root"/platform/linux/Makefile "$root"/vm/filetest/filetest.c \
+  "$root"/vm/filetest/filetest_module.c "$root"/platform/linux/kapi_{linux,chrdev,files,task}.c; do
+  ln -s "$f" "$out/$(basename "$f")"
+done
+make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
+strip --strip-debug -o "$guest/snvfiletest.ko" "$out/snvfiletest.ko"
+
+gcc -static -O2 -Wall -Wextra -Werror -I"$root/vm/filetest" "$root/vm/filetest/guest.c" -o "$guest/ftguest"
+install -m 0755 "$root/vm/filetest/run" "$guest/run"
+
+# ext4 and the loop driver, in load order: modules.dep names ext4's needs,
+# and its mount asks the crypto layer for crc32c.
+mods=/lib/modules/$SNV_KVER/kernel
+for m in lib/crc16 crypto/crc32c_generic fs/mbcache fs/jbd2/jbd2 fs/ext4/ext4 drivers/block/loop; do
+  strip --strip-debug -o "$guest/mod/$(basename "$m").ko" "$mods/$m.ko"
+done
+rm -f "$out/ext4.img"
+truncate -s 8M "$out/ext4.img"
+mkfs.ext4 -q -F "$out/ext4.img" >&2
+cp "$out/ext4.img" "$guest/ext4.img"
