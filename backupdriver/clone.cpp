@@ -122,9 +122,17 @@ int blkdev_clone(u32 dev, cow_session *cs)
 	return clone_id;
 }
 
-/* Called with the record's open_mutex, or rw_mutex for writing, held. */
+/*
+ * Deleting the disk takes the disk's own open mutex, which every open holds
+ * while it calls clone_open_blkdev: so removal first marks the record under
+ * open_mutex (opens then refuse) and deletes the disk with neither our
+ * open_mutex nor rw_mutex held. Removals are serialised by workLock.
+ */
 static void remove_disk(blkdev_replica *rec)
 {
+	mutex_lock(&rec->open_mutex);
+	rec->removing = 1;
+	mutex_unlock(&rec->open_mutex);
 	if (!rec->disk)
 		return;
 	kapi_del_gendisk(rec->disk);
@@ -153,8 +161,10 @@ int blkdev_shutdown(int clone_id)
 		kprint_device_users(rec->dev);
 		return -EBUSY;
 	}
-	remove_disk(rec);
+	/* No open counts itself from here on: the test and the removal are one step. */
+	rec->removing = 1;
 	mutex_unlock(&rec->open_mutex);
+	remove_disk(rec);
 	return 0;
 }
 
@@ -169,13 +179,15 @@ int blkdev_unclone(int clone_id)
 		up_write(&rw_mutex);
 		return 0;
 	}
+	replicas[clone_id] = nullptr;
+	bool last = atomic_dec_return(&clone_count) == 0;
+	up_write(&rw_mutex);
+
+	/* An open still holding the record ends before the disk is deleted. */
 	remove_disk(rec);
 	kfree(rec);
-	atomic_dec(&clone_count);
-	replicas[clone_id] = nullptr;
-	if (atomic_read(&clone_count) == 0)
+	if (last)
 		kapi_unregister_blkdev(CLONE_MAJOR, "clone");
-	up_write(&rw_mutex);
 	return 0;
 }
 
@@ -240,6 +252,10 @@ int clone_open_blkdev(struct block_device *blkdev, unsigned int fmt)
 		ret = mutex_lock_interruptible(&rec->open_mutex);
 		if (ret)
 			return ret;
+		if (rec->removing) {
+			mutex_unlock(&rec->open_mutex);
+			return -ENODEV;
+		}
 		inc_device_users(rec->dev);
 		atomic_inc(is_cdp_process() ? &rec->users_cdp : &rec->users);
 		mutex_unlock(&rec->open_mutex);

@@ -27,6 +27,10 @@ struct blkdev_replica {
 	atomic_t spam_lock;
 	struct block_device *bdev;
 	sector_t nr_sects;
+	/* Set under open_mutex once removal has begun: the disk is deleted
+	 * without open_mutex, since opens hold the disk's own open mutex while
+	 * they take ours. Opens that find it set are refused. */
+	int removing;
 };
 
 struct device_users {

@@ -188,8 +188,10 @@ TEST_P(KfcFailureTest, transfer_fails_with_its_messages)
 		ASSERT_EQ(put(0, 4096, 'd'), 4096);
 		ASSERT_EQ(flush(), 4096);
 	}
+	if (c.rw)
+		ASSERT_EQ(put(0, 4096, 'w'), 4096) << "held in the buffer";
 	sim::klog_clear();
-	ssize_t r = c.rw ? put(0, BUF, 'w') : get(0, 512);
+	ssize_t r = c.rw ? put(4096, 4096, 'w') : get(0, 512); /* the write fills the buffer */
 	EXPECT_EQ(r, 0) << c.name;
 	for (const std::string &line : c.lines)
 		EXPECT_TRUE(sim::klog_contains(line)) << c.name << ": " << line;
