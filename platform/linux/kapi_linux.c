@@ -87,6 +87,12 @@ void *kapi_page_address(struct page *page)
 	return page_address(page);
 }
 
+/* Pages of one allocation are contiguous as the kernel's nth_page sees them. */
+struct page *kapi_nth_page(struct page *page, unsigned long n)
+{
+	return nth_page(page, n);
+}
+
 unsigned long kapi_page_private(struct page *page)
 {
 	return page_private(page);
