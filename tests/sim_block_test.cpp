@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -265,10 +266,30 @@ void iter_end(struct bio *b)
 
 TEST_F(SimBlock, blk_mq_and_bio_based_disks_move_data_and_complete_in_interrupt_context)
 {
-	for (bool mq : {false, true}) {
-		SCOPED_TRACE(mq ? "blk-mq disk" : "bio-based disk");
-		gendisk *d = disk(mq ? "vda" : "sda", mq ? 32 : 0, mq);
+	char path[] = "/tmp/simblock-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	struct Case {
+		const char *name;
+		bool mq;
+		bool file;
+	};
+	unsigned int minor = 0;
+	for (Case c : {Case{"bio-based disk", false, false}, Case{"blk-mq disk", true, false},
+		       Case{"disk in a host file", false, true}}) {
+		SCOPED_TRACE(c.name);
+		bool mq = c.mq;
+		sim::DiskSpec spec;
+		spec.first_minor = minor;
+		minor += 16;
+		spec.blk_mq = mq;
+		spec.physical_block_size = 4096;
+		if (c.file)
+			spec.backing_file = path;
+		gendisk *d = sim::create_disk(spec);
+		ASSERT_NE(d, nullptr);
 		block_device *bdev = kapi_disk_part0(d);
+		EXPECT_EQ(kapi_queue_physical_block_size(kapi_disk_queue(d)), 4096u);
 		const kapi_bdops *ops = kapi_disk_fops(d);
 		EXPECT_EQ(kapi_bdops_submit_bio(ops) == nullptr, mq)
 			<< "only a blk-mq disk's table lacks submit_bio";
@@ -280,6 +301,11 @@ TEST_F(SimBlock, blk_mq_and_bio_based_disks_move_data_and_complete_in_interrupt_
 		std::vector<unsigned char> data = pattern(12288, mq ? 3 : 5);
 		ASSERT_EQ(sim::blk_write(bdev, 4096, data.data(), data.size(), odd), 0);
 		EXPECT_EQ(sim::disk_store_bytes(d, 4096, data.size()), data) << "writes reach the contents";
+		if (c.file) {
+			std::vector<unsigned char> host(data.size());
+			ASSERT_EQ(pread(fd, host.data(), host.size(), 4096), (ssize_t)host.size());
+			EXPECT_EQ(host, data) << "a file-backed disk keeps its contents in the host file";
+		}
 		std::vector<unsigned char> back(data.size());
 		ASSERT_EQ(sim::blk_read(bdev, 4096, back.data(), back.size(), odd), 0);
 		EXPECT_EQ(back, data) << "reads return the contents";
@@ -300,9 +326,11 @@ TEST_F(SimBlock, blk_mq_and_bio_based_disks_move_data_and_complete_in_interrupt_
 		EXPECT_EQ(std::memcmp(kapi_page_address(pages.pages[0]), data.data() + 4096 - 4096, 4096), 0)
 			<< "the hand-made read got sectors 8..15";
 	}
+	close(fd);
+	unlink(path);
 	/* blk_mq_submit_bio is a real entry: calling it for a bio-based disk is
 	 * a finding, and the bio fails. */
-	gendisk *plain = disk("sdb", 16);
+	gendisk *plain = disk("sdd", 48);
 	Pages pages;
 	IterSeen seen;
 	struct bio *b = make_bio(kapi_disk_part0(plain), KAPI_REQ_OP_READ, 0, 1, pages, iter_end, &seen);

@@ -36,6 +36,19 @@ void arm(block_device *b, int block_device::*error, bool block_device::*always, 
 	b->*always = all;
 }
 
+/* Every super block made; they stay allocated, since a caller may hold
+ * the pointer after the unmount. */
+struct SuperBlocks {
+	std::mutex lock;
+	std::vector<std::unique_ptr<super_block>> all;
+};
+
+SuperBlocks &supers()
+{
+	static SuperBlocks *s = new SuperBlocks;
+	return *s;
+}
+
 bool bdev_ok(block_device *b, const char *fn)
 {
 	if (b && b->magic == BDEV_MAGIC)
@@ -87,7 +100,13 @@ super_block *mount_fs(block_device *bdev, unsigned long blocksize)
 		violation("block: mount_fs cannot open the device");
 		return nullptr;
 	}
-	auto *sb = new super_block{};
+	super_block *sb;
+	{
+		SuperBlocks &all = supers();
+		std::lock_guard<std::mutex> g(all.lock);
+		all.all.push_back(std::make_unique<super_block>());
+		sb = all.all.back().get();
+	}
 	sb->magic = SB_MAGIC;
 	sb->s_blocksize = blocksize;
 	sb->s_bdev = bdev;
@@ -96,7 +115,6 @@ super_block *mount_fs(block_device *bdev, unsigned long blocksize)
 	return sb;
 }
 
-/* The super block stays allocated: a caller may still hold its pointer. */
 void umount_fs(block_device *bdev)
 {
 	if (!bdev_ok(bdev, "umount_fs"))

@@ -16,13 +16,18 @@
  *                         file_faults, set_file_faults
  *   block devices         create_disk, add_partition, remove_disk, lookup_bdev,
  *                         bdev_open_count, disk_store_write, disk_store_read,
- *                         fail_disk_io, hold_completions, release_completion,
+ *                         disk_store_bytes, fail_disk_io, hold_completions,
+ *                         held_completions, release_completion(s),
  *                         disk_io_log (the simulation's disks); mount_fs,
- *                         freeze_count, fail_freeze, fail_thaw, fail_fsync;
- *                         blk_read, blk_write, blk_start, blk_wait (I/O as
- *                         the current task); blk_open, blk_pread, blk_pwrite,
- *                         blk_close (block-device files); bio_remapped,
- *                         bdops_view; register_symbol, blk_mq_submit_bio_addr
+ *                         umount_fs, freeze_count, fs_frozen, fail_freeze,
+ *                         fail_thaw, fail_fsync, fsync_calls (file systems);
+ *                         blk_read, blk_write, blk_start, blk_done, blk_wait
+ *                         (I/O as the current task); blk_open, blk_pread,
+ *                         blk_pwrite, blk_close (block-device files);
+ *                         bio_remapped, bio_chained, bio_remaining, bio_blkg,
+ *                         bdops_view
+ *   kernel symbols        register_symbol, blk_mq_submit_bio_addr,
+ *                         simdisk_submit_bio_addr
  *   the module            insmod, rmmod, module_loaded, module_refcount
  *   kernel log            klog, klog_clear, klog_contains, klog_count
  *   memory                live, nothing_live
@@ -405,6 +410,15 @@ void irq_sync();
  * each call the bios it submitted for other queues come first, then those
  * for the same queue, then those pending before. A bio for a deleted disk
  * or cleaned-up queue ends with BLK_STS_IOERR when its turn comes.
+ *
+ * bio_endio is 5.15's: a bio with BIO_CHAIN ends when its __bi_remaining
+ * reaches 0 (clearing the flag), one without ends at once; a chained
+ * child's error becomes its parent's unless the parent has one.
+ * kapi_bio_inc_remaining raises __bi_remaining alone, so an end_io may
+ * complete its bio again whether or not it was chained. bio_split gives a
+ * clone (bi_vcnt 0, sharing the vector) that keeps BIO_REMAPPED.
+ * del_gendisk takes the disk's open_mutex, as 5.15 does, and it and
+ * blk_cleanup_queue wait until entry calls in progress have returned.
  *
  * The simulation's disks move data at their entry (writes, discards and
  * write-zeroes change the contents then; reads copy the contents when they
