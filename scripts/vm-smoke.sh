@@ -33,6 +33,9 @@ install -m 0755 "$root/vm/guest/init" "$vm/rootfs/init"
 strip --strip-debug -o "$vm/rootfs/snvdriver.ko" "$ko"
 # The file and task glue's self-test: its own module, guest files and verdict.
 bash "$root/vm/filetest/build.sh" "$out/filetest" "$vm/rootfs/filetest"
+# The block glue's self-test: its module and guest files, and the raw disk
+# it runs on, a virtio disk with 4 KiB physical blocks.
+bash "$root/vm/blocktest/build.sh" "$out/blocktest" "$vm/rootfs/blocktest"
 (cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
 
 log=$vm/serial.log
@@ -40,6 +43,8 @@ start=$(date +%s)
 status=0
 timeout 300 qemu-system-x86_64 -accel tcg -m 512 -no-reboot -nodefaults -display none -monitor none \
   -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
+  -drive "file=$out/blocktest/disk.img,if=none,id=btdisk,format=raw" \
+  -device virtio-blk-pci,drive=btdisk,physical_block_size=4096 \
   -append "console=ttyS0 panic=-1" </dev/null || status=$?
 echo "vm-smoke: kernel $SNV_KVER, guest ran $(($(date +%s) - start)) s, qemu exit $status"
 
@@ -58,6 +63,9 @@ verdict=$(grep -a 'SNV-VM-VERDICT:' "$log" | tail -n 1 | tr -d '\r' || true)
 [ "$verdict" = "SNV-VM-VERDICT: PASS" ] || fail "guest verdict: ${verdict:-none}"
 filetest=$(grep -a 'SNV-VM-FILETEST:' "$log" | tail -n 1 | tr -d '\r' || true)
 [ "$filetest" = "SNV-VM-FILETEST: PASS" ] || fail "file and task self-test verdict: ${filetest:-none}"
+blocktest=$(grep -a 'SNV-VM-BLOCKTEST:' "$log" | tail -n 1 | tr -d '\r' || true)
+[ "$blocktest" = "SNV-VM-BLOCKTEST: PASS" ] || fail "block self-test verdict: ${blocktest:-none}"
 grep -a '^snvtest: ' "$log" | tr -d '\r'
 grep -a '^filetest: ' "$log" | tr -d '\r'
+grep -a -e '^blocktest: ' -e 'snvblocktest: ' "$log" | sed 's/^\[[ 0-9.]*\] //' | tr -d '\r'
 echo "vm-smoke: PASS"

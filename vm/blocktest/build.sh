@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
+# Builds the block glue's self-test for the installed amd64 kernel and lays
+# out its guest files: snvblocktest.ko, the guest program, the run script
+# and the kernel modules of the virtio disk and its file system; and the raw
+# disk image QEMU attaches, BUILD_DIR/disk.img.
+#   vm/blocktest/build.sh BUILD_DIR GUEST_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+out=$1
+guest=$2
+# shellcheck source=../../platform/linux/kernel-env.sh
+source "$root/platform/linux/kernel-env.sh"
+snv_find_kernel
+snv_need_kbuild_tools
+snv_need e2fsprogs gcc libc6-dev
+
+mkdir -p "$out" "$guest/mod"
+out=$(cd "$out" && pwd)
+find "$out" -maxdepth 1 -type l -delete
+for f in "$root"/vm/blocktest/Kbuild "$root"/platform/linux/Makefile "$root"/vm/blocktest/blocktest.c \
+  "$root"/platform/linux/kapi_{linux,block,bdops,disk,symbols,checks}.c; do
+  ln -s "$f" "$out/$(basename "$f")"
+done
+make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
+strip --strip-debug -o "$guest/snvblocktest.ko" "$out/snvblocktest.ko"
+
+gcc -static -O2 -Wall -Wextra -Werror -I"$root/vm/blocktest" "$root/vm/blocktest/guest.c" -o "$guest/btguest"
+install -m 0755 "$root/vm/blocktest/run" "$guest/run"
+
+# The virtio disk, then ext4 (which mounts ext2), each after what it needs;
+# the run script skips any another test loaded first.
+mods=/lib/modules/$SNV_KVER/kernel
+for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev \
+  drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk \
+  lib/crc16 fs/mbcache fs/jbd2/jbd2 fs/ext4/ext4; do
+  strip --strip-debug -o "$guest/mod/$(basename "$m").ko" "$mods/$m.ko"
+done
+
+# The disk: partition table and stamps from the guest program, then an ext2
+# file system of 1 KiB blocks in partition 1.
+img=$out/disk.img
+"$guest/btguest" image "$img"
+p1_offset=$(sed -n 's/^#define SNVBT_P1_START \([0-9]*\)$/\1/p' "$root/vm/blocktest/blocktest_layout.h")
+mke2fs -q -F -t ext2 -b 1024 -E offset=$((p1_offset * 512)) "$img" 1024 >&2
