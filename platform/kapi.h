@@ -309,7 +309,9 @@ struct kapi_bio_list {
 };
 
 KAPI_OPAQUE(kapi_bio_set, 1280);
-KAPI_OPAQUE(kapi_bdops, 256); /* struct block_device_operations */
+/* struct block_device_operations. A driver's own table is smaller than this
+ * storage: copy tables only with kapi_bdops_copy, never by value. */
+KAPI_OPAQUE(kapi_bdops, 256);
 
 /* A disk's request entry. The module's entries return blk_qc_t; on 6.1,
  * where the kernel's return nothing, the glue bridges the two. */
@@ -332,6 +334,7 @@ struct bio *kapi_bio_next(const struct bio *bio);
 void kapi_bio_set_next(struct bio *bio, struct bio *next);
 struct kapi_bio_vec *kapi_bio_io_vec(struct bio *bio);
 unsigned short kapi_bio_vcnt(const struct bio *bio);
+/* __bi_remaining + 1, nothing more (no BIO_CHAIN flag). */
 void kapi_bio_inc_remaining(struct bio *bio);
 
 /* bio operations. */

@@ -103,9 +103,16 @@ unsigned short kapi_bio_vcnt(const struct bio *bio)
 }
 
 /* Also marks the bio BIO_CHAIN, which is what makes bio_endio count. */
+/*
+ * A plain raise of the count, without bio_inc_remaining's BIO_CHAIN flag: on
+ * a bio that was never chained the flag would make the next bio_endio only
+ * count down, and the bio would never complete. bio_endio looks at the count
+ * only while the flag is set, so a chained parent whose last completion just
+ * cleared it completes again, and any other bio completes as it would.
+ */
 void kapi_bio_inc_remaining(struct bio *bio)
 {
-	bio_inc_remaining(bio);
+	atomic_inc(&bio->__bi_remaining);
 }
 
 /* ---- bio operations -------------------------------------------------- */
