@@ -389,8 +389,19 @@ out:
 		__free_page(pages[1]);
 }
 
-/* What the snapshot read path does when it completes a request a second time. */
-static void bio_inc_remaining_makes_endio_wait_for_one_more_call(void)
+/*
+ * What the snapshot read path does when its forwarded read completes: the
+ * completion gives the bio its own end_io back, raises the count and
+ * completes it again; the bio's own completion then runs exactly once.
+ */
+static void recomplete_end_io(struct bio *bio)
+{
+	kapi_bio_set_end_io(bio, sync_io_end);
+	kapi_bio_inc_remaining(bio);
+	kapi_bio_endio(bio);
+}
+
+static void bio_inc_remaining_lets_a_completion_complete_again(void)
 {
 	struct sync_io *io = sync_io_new();
 	struct bio *bio = io ? kapi_bio_alloc_bioset(KAPI_GFP_NOIO, 0, kapi_fs_bio_set(), __func__) : NULL;
@@ -398,18 +409,15 @@ static void bio_inc_remaining_makes_endio_wait_for_one_more_call(void)
 	if (!check(bio, "a bio for the completion count check"))
 		goto out;
 	kapi_bio_set_dev(bio, part2);
-	kapi_bio_set_end_io(bio, sync_io_end);
+	kapi_bio_set_end_io(bio, recomplete_end_io);
 	kapi_bio_set_private(bio, io);
 	kapi_bio_set_next(bio, bio);
 	check(kapi_bio_next(bio) == bio, "kapi_bio_set_next and kapi_bio_next store and read bi_next");
 	kapi_bio_set_next(bio, NULL);
 	kapi_bio_set_status(bio, KAPI_BLK_STS_IOERR);
-	kapi_bio_inc_remaining(bio);
-	kapi_bio_endio(bio);
-	check(io->calls == 0, "after kapi_bio_inc_remaining one kapi_bio_endio does not complete the bio");
 	kapi_bio_endio(bio);
 	check(io->calls == 1 && io->status == KAPI_BLK_STS_IOERR,
-	      "the second kapi_bio_endio completes it, with the status set before");
+	      "a completion that raises the count and completes again ends the bio once, with its status");
 	kapi_bio_put(bio);
 out:
 	kfree(io);
@@ -704,7 +712,7 @@ static int __init snvblocktest_init(void)
 		bio_read_of_partition_lands_on_its_sectors();
 		bio_write_reaches_the_disk_and_reads_back();
 		bio_split_and_chain_complete_the_parent_once_after_both();
-		bio_inc_remaining_makes_endio_wait_for_one_more_call();
+		bio_inc_remaining_lets_a_completion_complete_again();
 		disk_table_copy_with_counting_entry_serves_the_disk();
 		if (table_replaced)
 			call_submit_bio_lets_a_freeze_begun_in_the_entry_take_hold();
