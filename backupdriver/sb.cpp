@@ -69,7 +69,8 @@ void free_sb_hash(void)
 	for (int i = 0; i < SB_HASH_SIZE; i++) {
 		saved_sb *ssb, *next;
 
-		list_for_each_entry_safe(ssb, next, &sb_hash[i], list) {
+		list_for_each_entry_safe(ssb, next, &sb_hash[i], list)
+		{
 			list_del_init(&ssb->list);
 			if (release_stale_ssb(ssb))
 				free_ssb(ssb);
@@ -92,7 +93,8 @@ saved_sb *find_ssb(struct gendisk *disk)
 	list_head *bucket = &sb_hash[sb_hash_index(major, minor)];
 
 	spin_lock_irqsave(&sb_mapping_lock, flags);
-	list_for_each_entry(ssb, bucket, list) {
+	list_for_each_entry(ssb, bucket, list)
+	{
 		if (ssb->major == major && ssb->minor == minor) {
 			found = ssb;
 			break;
@@ -155,12 +157,14 @@ void put_ssb(saved_sb *ssb)
 	if (!ssb || atomic_dec_return(&ssb->count) != 0)
 		return;
 	if (atomic_read(&ssb->users) > 0) {
-		printk(KERN_ERR "%s: ERROR: freeing of saved submit_bio while users present is not allowed!\n",
+		printk(KERN_ERR
+		       "%s: ERROR: freeing of saved submit_bio while users present is not allowed!\n",
 		       SNV_PREFIX);
 		return;
 	}
 	if (atomic_read(&ssb->mapped) > 0) {
-		printk(KERN_ERR "%s: ERROR: Freeing of saved submit_bio while mapped present is not allowed!\n",
+		printk(KERN_ERR
+		       "%s: ERROR: Freeing of saved submit_bio while mapped present is not allowed!\n",
 		       SNV_PREFIX);
 		return;
 	}
@@ -190,12 +194,14 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn fn)
 	saved_sb *cur;
 
 	if (!ssb) {
-		printk(KERN_ERR "%s: ERROR: can not start mapping: no container allocated for saving submit_bio!\n",
+		printk(KERN_ERR
+		       "%s: ERROR: can not start mapping: no container allocated for saving submit_bio!\n",
 		       SNV_PREFIX);
 		return 1;
 	}
 	if (!fn) {
-		printk(KERN_ERR "%s: ERROR: can not start mapping: no submit_bio provided for handling cow data\n",
+		printk(KERN_ERR
+		       "%s: ERROR: can not start mapping: no submit_bio provided for handling cow data\n",
 		       SNV_PREFIX);
 		return 1;
 	}
@@ -216,8 +222,8 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn fn)
 	}
 
 	if (kapi_disk_major(disk) != ssb->major || kapi_disk_first_minor(disk) != ssb->minor)
-		printk(KERN_WARNING
-		       "%s: INFO: starting mapping submit_bio with mismatched device numbers (%llu,%llu) -> (%d,%d).\n",
+		printk(KERN_WARNING "%s: INFO: starting mapping submit_bio with mismatched device numbers "
+				    "(%llu,%llu) -> (%d,%d).\n",
 		       SNV_PREFIX, (unsigned long long)kapi_disk_major(disk),
 		       (unsigned long long)kapi_disk_first_minor(disk), ssb->major, ssb->minor);
 
@@ -225,7 +231,8 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn fn)
 		printk(KERN_INFO "%s: INFO: mapping unchanged\n", SNV_PREFIX);
 	} else {
 		if (atomic_read(&ssb->mapped) == 0) {
-			printk(KERN_INFO "%s: INFO: no earlier mapping found. starting mapping\n", SNV_PREFIX);
+			printk(KERN_INFO "%s: INFO: no earlier mapping found. starting mapping\n",
+			       SNV_PREFIX);
 		} else {
 			if (kapi_bdops_submit_bio(ssb->fops) != fn)
 				printk(KERN_WARNING "%s: INFO: new mapping differs from old\n", SNV_PREFIX);
@@ -251,7 +258,8 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn fn)
 	list_head *bucket = &sb_hash[sb_hash_index(ssb->major, ssb->minor)];
 	bool listed = false;
 	spin_lock_irqsave(&sb_mapping_lock, flags);
-	list_for_each_entry(cur, bucket, list) {
+	list_for_each_entry(cur, bucket, list)
+	{
 		if (cur == ssb) {
 			listed = true;
 			break;
@@ -279,8 +287,8 @@ int unset_sb(saved_sb_t *ssb)
 	}
 	disk = kapi_bdev_disk(bdev);
 	if (!disk) {
-		printk(KERN_WARNING "%s: INFO: failed to unset submit_bio, device (%d,%d) is offline\n", SNV_PREFIX,
-		       ssb->major, ssb->minor);
+		printk(KERN_WARNING "%s: INFO: failed to unset submit_bio, device (%d,%d) is offline\n",
+		       SNV_PREFIX, ssb->major, ssb->minor);
 		blkdev_put(bdev, FMODE_READ);
 		return 1;
 	}
@@ -288,13 +296,14 @@ int unset_sb(saved_sb_t *ssb)
 	if (kapi_disk_fops(disk) == ssb->fops)
 		set_sb_privileged(bdev, (block_device_operations *)ssb->fops_orig);
 	else
-		printk(KERN_INFO "%s: INFO: not resetting mapping because mapping has changed on device (%d,%d)!\n",
+		printk(KERN_INFO
+		       "%s: INFO: not resetting mapping because mapping has changed on device (%d,%d)!\n",
 		       SNV_PREFIX, ssb->major, ssb->minor);
 
 	int major = kapi_disk_major(disk), first = kapi_disk_first_minor(disk);
 	int last = first + kapi_disk_minors(disk) - 1;
-	printk(KERN_INFO "%s: INFO: Flushing devices (%llu,%llu)->(%llu)\n", SNV_PREFIX, (unsigned long long)major,
-	       (unsigned long long)first, (unsigned long long)last);
+	printk(KERN_INFO "%s: INFO: Flushing devices (%llu,%llu)->(%llu)\n", SNV_PREFIX,
+	       (unsigned long long)major, (unsigned long long)first, (unsigned long long)last);
 	for (int minor = first; minor <= last; minor++) {
 		struct block_device *part = blkdev_get_by_dev(MKDEV(major, minor), FMODE_READ, nullptr);
 

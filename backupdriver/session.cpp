@@ -27,17 +27,15 @@ bool bio_in_session(struct bio *bio, cow_session *cs)
 	sector_t len = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
 
-	return (u32)kapi_disk_major(disk) == MAJOR(cs->dev) && kapi_disk_first_minor(disk) == cs->first_minor &&
-	       sector >= start && sector <= start + len;
+	return (u32)kapi_disk_major(disk) == MAJOR(cs->dev) &&
+	       kapi_disk_first_minor(disk) == cs->first_minor && sector >= start && sector <= start + len;
 }
 
 cow_session *get_cow_session_by_id(int id)
 {
 	cow_session *cs;
 
-	list_for_each_entry(cs, &session_list_head, list)
-		if (cs->clone_id == id)
-			return cs;
+	list_for_each_entry(cs, &session_list_head, list) if (cs->clone_id == id) return cs;
 	return nullptr;
 }
 
@@ -45,9 +43,8 @@ cow_session *get_cow_session(struct bio *bio)
 {
 	cow_session *cs;
 
-	list_for_each_entry(cs, &session_list_head, list)
-		if (bio_in_session(bio, cs) && !is_error(cs))
-			return cs;
+	list_for_each_entry(cs, &session_list_head,
+			    list) if (bio_in_session(bio, cs) && !is_error(cs)) return cs;
 	return nullptr;
 }
 
@@ -77,7 +74,8 @@ u64 get_cow_sessions(struct bio *bio, list_head *out)
 	cow_session *cs;
 	u64 count = 0;
 
-	list_for_each_entry(cs, &session_list_head, list) {
+	list_for_each_entry(cs, &session_list_head, list)
+	{
 		if (!bio_in_session(bio, cs) || !is_valid_session(cs))
 			continue;
 		session_node *node = get_session_node(cs);
@@ -96,7 +94,8 @@ int get_all_sessions(list_head *out)
 	cow_session *cs;
 	int count = 0;
 
-	list_for_each_entry(cs, &session_list_head, list) {
+	list_for_each_entry(cs, &session_list_head, list)
+	{
 		session_node *node = get_session_node(cs);
 		if (!node) {
 			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", SNV_PREFIX);
@@ -112,7 +111,8 @@ void put_cow_sessions(list_head *nodes)
 {
 	session_node *node, *next;
 
-	list_for_each_entry_safe(node, next, nodes, list) {
+	list_for_each_entry_safe(node, next, nodes, list)
+	{
 		list_del(&node->list);
 		put_session_node(node);
 	}
@@ -123,8 +123,7 @@ int get_cow_session_count(void)
 	cow_session *cs;
 	int count = 0;
 
-	list_for_each_entry(cs, &session_list_head, list)
-		count++;
+	list_for_each_entry(cs, &session_list_head, list) count++;
 	return count;
 }
 

@@ -97,9 +97,9 @@ struct kmem_cache;
 /* Embedded objects: opaque storage, large enough for both worlds, also for */
 /* a kernel built with lock debugging (lockdep with lock statistics).      */
 
-#define KAPI_OPAQUE(name, bytes)                                       \
-	struct name {                                                      \
-		unsigned long long opaque[(bytes) / 8];                        \
+#define KAPI_OPAQUE(name, bytes)                        \
+	struct name {                                   \
+		unsigned long long opaque[(bytes) / 8]; \
 	} __attribute__((aligned(8)))
 
 KAPI_OPAQUE(kapi_spinlock, 96);
@@ -140,15 +140,17 @@ void *kapi_kmalloc(kapi_size_t size, kapi_gfp_t gfp, const char *site); /* sleep
 void kapi_kfree(const void *ptr);                                       /* atomic-safe */
 struct kmem_cache *kapi_kmem_cache_create(const char *name, unsigned int size, unsigned int align,
 					  unsigned long flags, const char *site); /* sleeps */
-void kapi_kmem_cache_destroy(struct kmem_cache *cache);                  /* sleeps */
-void *kapi_kmem_cache_alloc(struct kmem_cache *cache, kapi_gfp_t gfp, const char *site); /* sleeps if gfp allows */
-void kapi_kmem_cache_free(struct kmem_cache *cache, void *obj);          /* atomic-safe */
-struct page *kapi_alloc_pages(kapi_gfp_t gfp, unsigned int order, const char *site); /* sleeps if gfp allows */
-void kapi_free_pages(struct page *page, unsigned int order);             /* atomic-safe */
-void *kapi_page_address(struct page *page);                              /* atomic-safe */
-struct page *kapi_nth_page(struct page *page, unsigned long n);          /* atomic-safe: within one allocation */
-unsigned long kapi_page_private(struct page *page);                      /* atomic-safe */
-void kapi_set_page_private(struct page *page, unsigned long value);      /* atomic-safe */
+void kapi_kmem_cache_destroy(struct kmem_cache *cache);                           /* sleeps */
+void *kapi_kmem_cache_alloc(struct kmem_cache *cache, kapi_gfp_t gfp,
+			    const char *site);                  /* sleeps if gfp allows */
+void kapi_kmem_cache_free(struct kmem_cache *cache, void *obj); /* atomic-safe */
+struct page *kapi_alloc_pages(kapi_gfp_t gfp, unsigned int order,
+			      const char *site);                    /* sleeps if gfp allows */
+void kapi_free_pages(struct page *page, unsigned int order);        /* atomic-safe */
+void *kapi_page_address(struct page *page);                         /* atomic-safe */
+struct page *kapi_nth_page(struct page *page, unsigned long n);     /* atomic-safe: within one allocation */
+unsigned long kapi_page_private(struct page *page);                 /* atomic-safe */
+void kapi_set_page_private(struct page *page, unsigned long value); /* atomic-safe */
 
 /* User memory of the calling task's process: the number of bytes NOT copied. */
 unsigned long kapi_copy_from_user(void *to, const void *from, unsigned long n, const char *site); /* sleeps */
@@ -157,76 +159,76 @@ unsigned long kapi_copy_to_user(void *to, const void *from, unsigned long n, con
 /* ---------------------------------------------------------------------- */
 /* Synchronisation. `name` is the lock's class for the lock-order checks.  */
 
-void kapi_spin_lock_init(struct kapi_spinlock *lock, const char *name);  /* atomic-safe */
-void kapi_spin_lock(struct kapi_spinlock *lock);                         /* atomic-safe */
-void kapi_spin_unlock(struct kapi_spinlock *lock);                       /* atomic-safe */
-unsigned long kapi_spin_lock_irqsave(struct kapi_spinlock *lock);        /* atomic-safe */
+void kapi_spin_lock_init(struct kapi_spinlock *lock, const char *name);            /* atomic-safe */
+void kapi_spin_lock(struct kapi_spinlock *lock);                                   /* atomic-safe */
+void kapi_spin_unlock(struct kapi_spinlock *lock);                                 /* atomic-safe */
+unsigned long kapi_spin_lock_irqsave(struct kapi_spinlock *lock);                  /* atomic-safe */
 void kapi_spin_unlock_irqrestore(struct kapi_spinlock *lock, unsigned long flags); /* atomic-safe */
 
 void kapi_sema_init(struct kapi_semaphore *sem, int count, const char *name); /* atomic-safe */
-void kapi_down(struct kapi_semaphore *sem);                              /* sleeps */
-int kapi_down_interruptible(struct kapi_semaphore *sem);                 /* sleeps; -EINTR */
-void kapi_up(struct kapi_semaphore *sem);                                /* atomic-safe */
+void kapi_down(struct kapi_semaphore *sem);                                   /* sleeps */
+int kapi_down_interruptible(struct kapi_semaphore *sem);                      /* sleeps; -EINTR */
+void kapi_up(struct kapi_semaphore *sem);                                     /* atomic-safe */
 
-void kapi_mutex_init(struct kapi_mutex *lock, const char *name);         /* atomic-safe */
-void kapi_mutex_lock(struct kapi_mutex *lock);                           /* sleeps */
-int kapi_mutex_lock_interruptible(struct kapi_mutex *lock);              /* sleeps; -EINTR */
-void kapi_mutex_unlock(struct kapi_mutex *lock);                         /* sleeps */
+void kapi_mutex_init(struct kapi_mutex *lock, const char *name); /* atomic-safe */
+void kapi_mutex_lock(struct kapi_mutex *lock);                   /* sleeps */
+int kapi_mutex_lock_interruptible(struct kapi_mutex *lock);      /* sleeps; -EINTR */
+void kapi_mutex_unlock(struct kapi_mutex *lock);                 /* sleeps */
 
-void kapi_init_rwsem(struct kapi_rw_semaphore *sem, const char *name);   /* atomic-safe */
-void kapi_down_read(struct kapi_rw_semaphore *sem);                      /* sleeps */
-void kapi_up_read(struct kapi_rw_semaphore *sem);                        /* atomic-safe */
-void kapi_down_write(struct kapi_rw_semaphore *sem);                     /* sleeps */
-void kapi_up_write(struct kapi_rw_semaphore *sem);                       /* atomic-safe */
+void kapi_init_rwsem(struct kapi_rw_semaphore *sem, const char *name); /* atomic-safe */
+void kapi_down_read(struct kapi_rw_semaphore *sem);                    /* sleeps */
+void kapi_up_read(struct kapi_rw_semaphore *sem);                      /* atomic-safe */
+void kapi_down_write(struct kapi_rw_semaphore *sem);                   /* sleeps */
+void kapi_up_write(struct kapi_rw_semaphore *sem);                     /* atomic-safe */
 
 #define KAPI_TASK_INTERRUPTIBLE 0x1
 #define KAPI_TASK_UNINTERRUPTIBLE 0x2
 
 void kapi_init_waitqueue_head(struct kapi_wait_queue_head *wq, const char *name); /* atomic-safe */
-void kapi_wake_up(struct kapi_wait_queue_head *wq);                      /* atomic-safe: one exclusive waiter, all others */
-void kapi_wake_up_interruptible(struct kapi_wait_queue_head *wq);        /* atomic-safe */
-void kapi_wake_up_all(struct kapi_wait_queue_head *wq);                  /* atomic-safe */
+void kapi_wake_up(struct kapi_wait_queue_head *wq); /* atomic-safe: one exclusive waiter, all others */
+void kapi_wake_up_interruptible(struct kapi_wait_queue_head *wq); /* atomic-safe */
+void kapi_wake_up_all(struct kapi_wait_queue_head *wq);           /* atomic-safe */
 /* The pieces of the kernel's wait_event loop. */
-void kapi_init_wait_entry(struct kapi_wait_queue_entry *entry);          /* atomic-safe */
+void kapi_init_wait_entry(struct kapi_wait_queue_entry *entry); /* atomic-safe */
 long kapi_prepare_to_wait_event(struct kapi_wait_queue_head *wq, struct kapi_wait_queue_entry *entry,
-				int state);                              /* atomic-safe; -ERESTARTSYS on a signal */
+				int state); /* atomic-safe; -ERESTARTSYS on a signal */
 void kapi_finish_wait(struct kapi_wait_queue_head *wq, struct kapi_wait_queue_entry *entry); /* atomic-safe */
 #define KAPI_MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
-long kapi_schedule_timeout(long timeout);                                /* sleeps; jiffies left */
+long kapi_schedule_timeout(long timeout); /* sleeps; jiffies left */
 
-void kapi_init_completion(struct kapi_completion *c);                    /* atomic-safe */
-void kapi_complete(struct kapi_completion *c);                           /* atomic-safe */
-void kapi_wait_for_completion(struct kapi_completion *c);                /* sleeps */
+void kapi_init_completion(struct kapi_completion *c);     /* atomic-safe */
+void kapi_complete(struct kapi_completion *c);            /* atomic-safe */
+void kapi_wait_for_completion(struct kapi_completion *c); /* sleeps */
 unsigned long kapi_wait_for_completion_timeout(struct kapi_completion *c, unsigned long timeout); /* sleeps */
 
 /* ---------------------------------------------------------------------- */
 /* Scheduling and time.                                                    */
 
-void kapi_schedule(void);                   /* sleeps: yields the processor */
-void kapi_cond_resched(void);               /* sleeps */
-void kapi_io_schedule(void);                /* sleeps */
-void kapi_msleep(unsigned int msecs);       /* sleeps */
-unsigned long kapi_jiffies(void);           /* atomic-safe */
-unsigned long kapi_msecs_to_jiffies(unsigned int msecs); /* atomic-safe */
+void kapi_schedule(void);                                         /* sleeps: yields the processor */
+void kapi_cond_resched(void);                                     /* sleeps */
+void kapi_io_schedule(void);                                      /* sleeps */
+void kapi_msleep(unsigned int msecs);                             /* sleeps */
+unsigned long kapi_jiffies(void);                                 /* atomic-safe */
+unsigned long kapi_msecs_to_jiffies(unsigned int msecs);          /* atomic-safe */
 void kapi_ktime_get_coarse_real_ts64(struct kapi_timespec64 *ts); /* atomic-safe */
 /* 1 when the caller may sleep: not in interrupt or completion context, no
  * spinlock held, not in an RCU read section, interrupts enabled. */
-int kapi_may_sleep(void);                   /* atomic-safe */
+int kapi_may_sleep(void); /* atomic-safe */
 
 /* ---------------------------------------------------------------------- */
 /* Tasks.                                                                  */
 
 #define KAPI_TASK_COMM_LEN 16
 
-struct task_struct *kapi_get_current(void);                    /* atomic-safe */
-kapi_pid_t kapi_task_pid(struct task_struct *task);            /* atomic-safe */
-const char *kapi_task_comm(struct task_struct *task);          /* atomic-safe: 16 bytes, NUL-terminated */
+struct task_struct *kapi_get_current(void);                     /* atomic-safe */
+kapi_pid_t kapi_task_pid(struct task_struct *task);             /* atomic-safe */
+const char *kapi_task_comm(struct task_struct *task);           /* atomic-safe: 16 bytes, NUL-terminated */
 struct task_struct *kapi_task_parent(struct task_struct *task); /* atomic-safe; NULL at the top */
-int kapi_capable(int cap);                                     /* atomic-safe: of the calling task */
-int kapi_nr_cpus(void);                                        /* atomic-safe: the kernel's NR_CPUS */
+int kapi_capable(int cap);                                      /* atomic-safe: of the calling task */
+int kapi_nr_cpus(void);                                         /* atomic-safe: the kernel's NR_CPUS */
 /* A task's parent may exit and be freed: walk parents inside an RCU read section. */
-void kapi_rcu_read_lock(void);                                 /* atomic-safe */
-void kapi_rcu_read_unlock(void);                               /* atomic-safe */
+void kapi_rcu_read_lock(void);   /* atomic-safe */
+void kapi_rcu_read_unlock(void); /* atomic-safe */
 
 /* ---------------------------------------------------------------------- */
 /* Kernel log and formatting. Formats begin with a level (KAPI_KERN_*).    */
@@ -256,7 +258,7 @@ struct kapi_chrdev_ops {
 int kapi_register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
 			 const struct kapi_chrdev_ops *ops, const char *site); /* sleeps */
 void kapi_unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count,
-			    const char *name);                        /* sleeps */
+			    const char *name); /* sleeps */
 
 /* ---------------------------------------------------------------------- */
 /* Red-black trees (the kernel's lib/rbtree.c).                            */
@@ -340,34 +342,36 @@ void kapi_bio_inc_remaining(struct bio *bio);
 /* bio operations. */
 struct kapi_bio_set *kapi_fs_bio_set(void);
 struct bio *kapi_bio_alloc_bioset(kapi_gfp_t gfp, unsigned short nr_vecs, struct kapi_bio_set *bs,
-				  const char *site);               /* sleeps if gfp allows */
-int kapi_bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int off); /* bytes added */
+				  const char *site); /* sleeps if gfp allows */
+int kapi_bio_add_page(struct bio *bio, struct page *page, unsigned int len,
+		      unsigned int off); /* bytes added */
 struct bio *kapi_bio_split(struct bio *bio, int sectors, kapi_gfp_t gfp, struct kapi_bio_set *bs,
 			   const char *site);
 void kapi_bio_chain(struct bio *bio, struct bio *parent);
-void kapi_bio_endio(struct bio *bio);                              /* atomic-safe */
-void kapi_bio_put(struct bio *bio);                                /* atomic-safe */
+void kapi_bio_endio(struct bio *bio); /* atomic-safe */
+void kapi_bio_put(struct bio *bio);   /* atomic-safe */
 void kapi_bio_associate_root_blkg(struct bio *bio, struct block_device *bdev);
 int kapi_bioset_init(struct kapi_bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags,
-		     const char *site);                            /* sleeps */
-void kapi_bioset_exit(struct kapi_bio_set *bs);                    /* sleeps */
+		     const char *site);         /* sleeps */
+void kapi_bioset_exit(struct kapi_bio_set *bs); /* sleeps */
 kapi_blk_qc_t kapi_submit_bio_noacct(struct bio *bio);
 /* current->bio_list: the calling task's pending lists, or NULL outside the submission loop. */
 struct kapi_bio_list *kapi_current_bio_list(void);
 
 /* Block devices. */
-struct block_device *kapi_blkdev_get_by_dev(kapi_u32 dev, unsigned int mode, void *holder); /* sleeps; ERR_PTR */
+struct block_device *kapi_blkdev_get_by_dev(kapi_u32 dev, unsigned int mode,
+					    void *holder);          /* sleeps; ERR_PTR */
 void kapi_blkdev_put(struct block_device *bdev, unsigned int mode); /* sleeps */
 struct gendisk *kapi_bdev_disk(struct block_device *bdev);
 struct super_block *kapi_bdev_super(struct block_device *bdev);
 kapi_sector_t kapi_bdev_start_sect(struct block_device *bdev);
-kapi_s64 kapi_bdev_size(struct block_device *bdev);                /* bytes: the device inode's i_size */
+kapi_s64 kapi_bdev_size(struct block_device *bdev); /* bytes: the device inode's i_size */
 kapi_u32 kapi_bdev_dev(struct block_device *bdev);
-void kapi_bdev_lock_fsfreeze(struct block_device *bdev);           /* sleeps: bd_fsfreeze_mutex */
+void kapi_bdev_lock_fsfreeze(struct block_device *bdev); /* sleeps: bd_fsfreeze_mutex */
 void kapi_bdev_unlock_fsfreeze(struct block_device *bdev);
-int kapi_fsync_bdev(struct block_device *bdev);                    /* sleeps */
-int kapi_freeze_bdev(struct block_device *bdev);                   /* sleeps */
-int kapi_thaw_bdev(struct block_device *bdev);                     /* sleeps */
+int kapi_fsync_bdev(struct block_device *bdev);  /* sleeps */
+int kapi_freeze_bdev(struct block_device *bdev); /* sleeps */
+int kapi_thaw_bdev(struct block_device *bdev);   /* sleeps */
 unsigned long kapi_sb_blocksize(struct super_block *sb);
 
 /* Disks and their operations tables. */
@@ -397,18 +401,18 @@ struct kapi_blockdev_ops {
 void kapi_bdops_init(struct kapi_bdops *ops, const struct kapi_blockdev_ops *mine);
 
 /* Disk registration and removal. */
-int kapi_register_blkdev(unsigned int major, const char *name, const char *site);  /* sleeps */
-void kapi_unregister_blkdev(unsigned int major, const char *name);                  /* sleeps */
-struct gendisk *kapi_blk_alloc_disk(int node, const char *site);                    /* sleeps */
+int kapi_register_blkdev(unsigned int major, const char *name, const char *site); /* sleeps */
+void kapi_unregister_blkdev(unsigned int major, const char *name);                /* sleeps */
+struct gendisk *kapi_blk_alloc_disk(int node, const char *site);                  /* sleeps */
 /* major, first minor, minors, name ("%s%d" already applied), no partition scan. */
 void kapi_disk_setup(struct gendisk *disk, int major, int first_minor, int minors, const char *name,
 		     const struct kapi_bdops *fops, void *private_data);
 void kapi_set_capacity(struct gendisk *disk, kapi_sector_t sectors);
-int kapi_device_add_disk(struct gendisk *disk, const char *site);                   /* sleeps */
-void kapi_del_gendisk(struct gendisk *disk);                                        /* sleeps */
-void kapi_blk_cleanup_queue(struct request_queue *q);                               /* sleeps */
-void kapi_blk_cleanup_disk(struct gendisk *disk);                                   /* sleeps */
-void kapi_put_disk(struct gendisk *disk);                                           /* sleeps */
+int kapi_device_add_disk(struct gendisk *disk, const char *site); /* sleeps */
+void kapi_del_gendisk(struct gendisk *disk);                      /* sleeps */
+void kapi_blk_cleanup_queue(struct request_queue *q);             /* sleeps */
+void kapi_blk_cleanup_disk(struct gendisk *disk);                 /* sleeps */
+void kapi_put_disk(struct gendisk *disk);                         /* sleeps */
 #define KAPI_NUMA_NO_NODE (-1)
 
 enum kapi_queue_limit {
@@ -430,8 +434,8 @@ void kapi_queue_set_queuedata(struct request_queue *q, void *data);
 /* ---------------------------------------------------------------------- */
 /* Files of the calling task's process, and the task's own properties.     */
 
-struct file *kapi_fget(unsigned int fd);                         /* sleeps; NULL when not open */
-void kapi_fput(struct file *file);                               /* sleeps */
+struct file *kapi_fget(unsigned int fd); /* sleeps; NULL when not open */
+void kapi_fput(struct file *file);       /* sleeps */
 /* Which operations the file offers. [atomic-safe] */
 int kapi_file_has_read(struct file *file);
 int kapi_file_has_write(struct file *file);
@@ -446,7 +450,8 @@ kapi_ssize_t kapi_file_write(struct file *file, const char *ubuf, kapi_size_t le
  * up as init_sync_kiocb does, positioned at *pos, which is advanced by a
  * positive result. [sleeps] */
 kapi_ssize_t kapi_file_read_iter_sync(struct file *file, char *ubuf, kapi_size_t len, kapi_loff_t *pos);
-kapi_ssize_t kapi_file_write_iter_sync(struct file *file, const char *ubuf, kapi_size_t len, kapi_loff_t *pos);
+kapi_ssize_t kapi_file_write_iter_sync(struct file *file, const char *ubuf, kapi_size_t len,
+				       kapi_loff_t *pos);
 /* The file's fallocate operation, called directly. [sleeps] */
 long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_loff_t len);
 #define KAPI_FALLOC_FL_ZERO_RANGE 0x10
@@ -454,18 +459,18 @@ long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_l
 /* Task flags (5.15 and 6.1 values). */
 #define KAPI_PF_NOFREEZE 0x00008000u
 #define KAPI_PF_LOCAL_THROTTLE 0x00100000u
-void kapi_task_lock(struct task_struct *task);                   /* atomic-safe: alloc_lock */
+void kapi_task_lock(struct task_struct *task); /* atomic-safe: alloc_lock */
 void kapi_task_unlock(struct task_struct *task);
 /* Called with the task's lock held. */
 void kapi_task_add_flags(struct task_struct *task, unsigned int flags);
 void kapi_task_set_comm_locked(struct task_struct *task, const char *name);
-unsigned int kapi_task_flags(struct task_struct *task);          /* atomic-safe */
-void kapi_set_user_nice(struct task_struct *task, long nice);    /* atomic-safe */
-long kapi_task_nice(struct task_struct *task);                   /* atomic-safe */
+unsigned int kapi_task_flags(struct task_struct *task);       /* atomic-safe */
+void kapi_set_user_nice(struct task_struct *task, long nice); /* atomic-safe */
+long kapi_task_nice(struct task_struct *task);                /* atomic-safe */
 /* Sets every one of the calling process's 64 signal dispositions to
  * ignored, SIGKILL and SIGSTOP included, by writing its table directly. */
-void kapi_ignore_all_signals(void);                              /* atomic-safe */
-void kapi_clear_sigpending(void);                                /* atomic-safe: TIF_SIGPENDING */
+void kapi_ignore_all_signals(void); /* atomic-safe */
+void kapi_clear_sigpending(void);   /* atomic-safe: TIF_SIGPENDING */
 
 /* ---------------------------------------------------------------------- */
 /* Kernel symbols.                                                         */
@@ -550,7 +555,7 @@ typedef kapi_rb_root rb_root;
 #define printk kapi_printk
 
 #ifndef offsetof
-#define offsetof(TYPE, MEMBER) __builtin_offsetof (TYPE, MEMBER)
+#define offsetof(TYPE, MEMBER) __builtin_offsetof(TYPE, MEMBER)
 #endif
 #define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
@@ -570,19 +575,43 @@ int snprintf(char *buf, size_t size, const char *fmt, ...) noexcept __attribute_
 /* Memory: the calling function is the fault-injection site. */
 #define kmalloc(size, gfp) kapi_kmalloc((size), (gfp), __func__)
 #define kzalloc(size, gfp) kapi_kmalloc((size), (gfp) | __GFP_ZERO, __func__)
-static inline void kfree(const void *p) { kapi_kfree(p); }
+static inline void kfree(const void *p)
+{
+	kapi_kfree(p);
+}
 #define kmem_cache_create(name, size, align, flags, ctor) \
 	kapi_kmem_cache_create((name), (size), (align), (flags), __func__)
-static inline void kmem_cache_destroy(struct kmem_cache *c) { kapi_kmem_cache_destroy(c); }
+static inline void kmem_cache_destroy(struct kmem_cache *c)
+{
+	kapi_kmem_cache_destroy(c);
+}
 #define kmem_cache_alloc(c, gfp) kapi_kmem_cache_alloc((c), (gfp), __func__)
-static inline void kmem_cache_free(struct kmem_cache *c, void *p) { kapi_kmem_cache_free(c, p); }
+static inline void kmem_cache_free(struct kmem_cache *c, void *p)
+{
+	kapi_kmem_cache_free(c, p);
+}
 #define alloc_pages(gfp, order) kapi_alloc_pages((gfp), (order), __func__)
 #define alloc_page(gfp) kapi_alloc_pages((gfp), 0, __func__)
-static inline void __free_pages(struct page *page, unsigned int order) { kapi_free_pages(page, order); }
-static inline void __free_page(struct page *page) { kapi_free_pages(page, 0); }
-static inline void *page_address(struct page *page) { return kapi_page_address(page); }
-static inline unsigned long page_private(struct page *page) { return kapi_page_private(page); }
-static inline void set_page_private(struct page *page, unsigned long v) { kapi_set_page_private(page, v); }
+static inline void __free_pages(struct page *page, unsigned int order)
+{
+	kapi_free_pages(page, order);
+}
+static inline void __free_page(struct page *page)
+{
+	kapi_free_pages(page, 0);
+}
+static inline void *page_address(struct page *page)
+{
+	return kapi_page_address(page);
+}
+static inline unsigned long page_private(struct page *page)
+{
+	return kapi_page_private(page);
+}
+static inline void set_page_private(struct page *page, unsigned long v)
+{
+	kapi_set_page_private(page, v);
+}
 #define copy_from_user(to, from, n) kapi_copy_from_user((to), (const void *)(from), (n), __func__)
 #define copy_to_user(to, from, n) kapi_copy_to_user((void *)(to), (from), (n), __func__)
 
@@ -593,25 +622,82 @@ static inline void set_page_private(struct page *page, unsigned long v) { kapi_s
 #define init_rwsem(s) kapi_init_rwsem((s), #s)
 #define init_waitqueue_head(w) kapi_init_waitqueue_head((w), #w)
 #define spin_lock_irqsave(l, flags) ((flags) = kapi_spin_lock_irqsave(l))
-static inline void spin_lock(spinlock_t *l) { kapi_spin_lock(l); }
-static inline void spin_unlock(spinlock_t *l) { kapi_spin_unlock(l); }
-static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long flags) { kapi_spin_unlock_irqrestore(l, flags); }
-static inline void down(semaphore *s) { kapi_down(s); }
-static inline int down_interruptible(semaphore *s) { return kapi_down_interruptible(s); }
-static inline void up(semaphore *s) { kapi_up(s); }
-static inline void mutex_lock(mutex *m) { kapi_mutex_lock(m); }
-static inline int mutex_lock_interruptible(mutex *m) { return kapi_mutex_lock_interruptible(m); }
-static inline void mutex_unlock(mutex *m) { kapi_mutex_unlock(m); }
-static inline void down_read(rw_semaphore *s) { kapi_down_read(s); }
-static inline void up_read(rw_semaphore *s) { kapi_up_read(s); }
-static inline void down_write(rw_semaphore *s) { kapi_down_write(s); }
-static inline void up_write(rw_semaphore *s) { kapi_up_write(s); }
-static inline void wake_up(wait_queue_head_t *w) { kapi_wake_up(w); }
-static inline void wake_up_interruptible(wait_queue_head_t *w) { kapi_wake_up_interruptible(w); }
-static inline void wake_up_all(wait_queue_head_t *w) { kapi_wake_up_all(w); }
-static inline void init_completion(completion *c) { kapi_init_completion(c); }
-static inline void complete(completion *c) { kapi_complete(c); }
-static inline void wait_for_completion(completion *c) { kapi_wait_for_completion(c); }
+static inline void spin_lock(spinlock_t *l)
+{
+	kapi_spin_lock(l);
+}
+static inline void spin_unlock(spinlock_t *l)
+{
+	kapi_spin_unlock(l);
+}
+static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long flags)
+{
+	kapi_spin_unlock_irqrestore(l, flags);
+}
+static inline void down(semaphore *s)
+{
+	kapi_down(s);
+}
+static inline int down_interruptible(semaphore *s)
+{
+	return kapi_down_interruptible(s);
+}
+static inline void up(semaphore *s)
+{
+	kapi_up(s);
+}
+static inline void mutex_lock(mutex *m)
+{
+	kapi_mutex_lock(m);
+}
+static inline int mutex_lock_interruptible(mutex *m)
+{
+	return kapi_mutex_lock_interruptible(m);
+}
+static inline void mutex_unlock(mutex *m)
+{
+	kapi_mutex_unlock(m);
+}
+static inline void down_read(rw_semaphore *s)
+{
+	kapi_down_read(s);
+}
+static inline void up_read(rw_semaphore *s)
+{
+	kapi_up_read(s);
+}
+static inline void down_write(rw_semaphore *s)
+{
+	kapi_down_write(s);
+}
+static inline void up_write(rw_semaphore *s)
+{
+	kapi_up_write(s);
+}
+static inline void wake_up(wait_queue_head_t *w)
+{
+	kapi_wake_up(w);
+}
+static inline void wake_up_interruptible(wait_queue_head_t *w)
+{
+	kapi_wake_up_interruptible(w);
+}
+static inline void wake_up_all(wait_queue_head_t *w)
+{
+	kapi_wake_up_all(w);
+}
+static inline void init_completion(completion *c)
+{
+	kapi_init_completion(c);
+}
+static inline void complete(completion *c)
+{
+	kapi_complete(c);
+}
+static inline void wait_for_completion(completion *c)
+{
+	kapi_wait_for_completion(c);
+}
 static inline unsigned long wait_for_completion_timeout(completion *c, unsigned long t)
 {
 	return kapi_wait_for_completion_timeout(c, t);
@@ -620,67 +706,131 @@ static inline unsigned long wait_for_completion_timeout(completion *c, unsigned 
 /* The kernel's wait_event loops, built from the same pieces. The timeout
  * form returns 0 on time-out with the condition false, at least 1 when the
  * condition held, -ERESTARTSYS on a signal. */
-#define __kapi_wait_event(wq, cond, state, timeout)                                      \
-	({                                                                                 \
-		long __ret = (timeout);                                                    \
-		if (!(cond)) {                                                             \
-			wait_queue_entry __we;                                             \
-			kapi_init_wait_entry(&__we);                                       \
-			for (;;) {                                                         \
+#define __kapi_wait_event(wq, cond, state, timeout)                                             \
+	({                                                                                      \
+		long __ret = (timeout);                                                         \
+		if (!(cond)) {                                                                  \
+			wait_queue_entry __we;                                                  \
+			kapi_init_wait_entry(&__we);                                            \
+			for (;;) {                                                              \
 				long __intr = kapi_prepare_to_wait_event((wq), &__we, (state)); \
-				if (cond) {                                                \
-					if (!__ret)                                        \
-						__ret = 1;                                 \
-					break;                                             \
-				}                                                          \
-				if (__intr) {                                              \
-					__ret = __intr;                                    \
-					break;                                             \
-				}                                                          \
-				__ret = kapi_schedule_timeout(__ret);                      \
-				if (!__ret) {                                              \
-					if (cond)                                          \
-						__ret = 1;                                 \
-					break;                                             \
-				}                                                          \
-			}                                                                  \
-			kapi_finish_wait((wq), &__we);                                     \
-		}                                                                          \
-		__ret;                                                                     \
+				if (cond) {                                                     \
+					if (!__ret)                                             \
+						__ret = 1;                                      \
+					break;                                                  \
+				}                                                               \
+				if (__intr) {                                                   \
+					__ret = __intr;                                         \
+					break;                                                  \
+				}                                                               \
+				__ret = kapi_schedule_timeout(__ret);                           \
+				if (!__ret) {                                                   \
+					if (cond)                                               \
+						__ret = 1;                                      \
+					break;                                                  \
+				}                                                               \
+			}                                                                       \
+			kapi_finish_wait((wq), &__we);                                          \
+		}                                                                               \
+		__ret;                                                                          \
 	})
-#define wait_event_interruptible(wq, cond) \
-	({ long __r = __kapi_wait_event(&(wq), cond, KAPI_TASK_INTERRUPTIBLE, KAPI_MAX_SCHEDULE_TIMEOUT); __r < 0 ? (int)__r : 0; })
+#define wait_event_interruptible(wq, cond)                                                                  \
+	({                                                                                                  \
+		long __r =                                                                                  \
+			__kapi_wait_event(&(wq), cond, KAPI_TASK_INTERRUPTIBLE, KAPI_MAX_SCHEDULE_TIMEOUT); \
+		__r < 0 ? (int)__r : 0;                                                                     \
+	})
 #define wait_event_interruptible_timeout(wq, cond, timeout) \
 	__kapi_wait_event(&(wq), cond, KAPI_TASK_INTERRUPTIBLE, (long)(timeout))
 
-static inline void schedule(void) { kapi_schedule(); }
-static inline void cond_resched(void) { kapi_cond_resched(); }
-static inline void io_schedule(void) { kapi_io_schedule(); }
-static inline void msleep(unsigned int ms) { kapi_msleep(ms); }
-static inline unsigned long msecs_to_jiffies(unsigned int ms) { return kapi_msecs_to_jiffies(ms); }
-static inline void ktime_get_coarse_real_ts64(timespec64 *ts) { kapi_ktime_get_coarse_real_ts64(ts); }
-static inline struct task_struct *get_current(void) { return kapi_get_current(); }
-static inline bool capable(int cap) { return kapi_capable(cap) != 0; }
+static inline void schedule(void)
+{
+	kapi_schedule();
+}
+static inline void cond_resched(void)
+{
+	kapi_cond_resched();
+}
+static inline void io_schedule(void)
+{
+	kapi_io_schedule();
+}
+static inline void msleep(unsigned int ms)
+{
+	kapi_msleep(ms);
+}
+static inline unsigned long msecs_to_jiffies(unsigned int ms)
+{
+	return kapi_msecs_to_jiffies(ms);
+}
+static inline void ktime_get_coarse_real_ts64(timespec64 *ts)
+{
+	kapi_ktime_get_coarse_real_ts64(ts);
+}
+static inline struct task_struct *get_current(void)
+{
+	return kapi_get_current();
+}
+static inline bool capable(int cap)
+{
+	return kapi_capable(cap) != 0;
+}
 
 /* Atomics: the kernel's atomic_t layout, operated on with compiler builtins
  * (fully ordered read-modify-writes, relaxed plain reads and sets). */
-static inline int atomic_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
-static inline void atomic_set(atomic_t *v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
-static inline void atomic_add(int i, atomic_t *v) { __atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST); }
-static inline void atomic_sub(int i, atomic_t *v) { __atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST); }
-static inline void atomic_inc(atomic_t *v) { atomic_add(1, v); }
-static inline void atomic_dec(atomic_t *v) { atomic_sub(1, v); }
-static inline int atomic_add_return(int i, atomic_t *v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
-static inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
-static inline int atomic_dec_return(atomic_t *v) { return atomic_add_return(-1, v); }
-static inline bool atomic_dec_and_test(atomic_t *v) { return atomic_dec_return(v) == 0; }
+static inline int atomic_read(const atomic_t *v)
+{
+	return __atomic_load_n(&v->counter, __ATOMIC_RELAXED);
+}
+static inline void atomic_set(atomic_t *v, int i)
+{
+	__atomic_store_n(&v->counter, i, __ATOMIC_RELAXED);
+}
+static inline void atomic_add(int i, atomic_t *v)
+{
+	__atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+static inline void atomic_sub(int i, atomic_t *v)
+{
+	__atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+static inline void atomic_inc(atomic_t *v)
+{
+	atomic_add(1, v);
+}
+static inline void atomic_dec(atomic_t *v)
+{
+	atomic_sub(1, v);
+}
+static inline int atomic_add_return(int i, atomic_t *v)
+{
+	return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+static inline int atomic_inc_return(atomic_t *v)
+{
+	return atomic_add_return(1, v);
+}
+static inline int atomic_dec_return(atomic_t *v)
+{
+	return atomic_add_return(-1, v);
+}
+static inline bool atomic_dec_and_test(atomic_t *v)
+{
+	return atomic_dec_return(v) == 0;
+}
 
 /* Lists: the kernel's list_head, kept in module records only. */
 struct list_head {
 	list_head *next, *prev;
 };
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
-static inline void INIT_LIST_HEAD(list_head *l) { l->next = l->prev = l; }
+#define LIST_HEAD_INIT(name)     \
+	{                        \
+		&(name), &(name) \
+	}
+static inline void INIT_LIST_HEAD(list_head *l)
+{
+	l->next = l->prev = l;
+}
 static inline void __list_add(list_head *n, list_head *prev, list_head *next)
 {
 	next->prev = n;
@@ -688,8 +838,14 @@ static inline void __list_add(list_head *n, list_head *prev, list_head *next)
 	n->prev = prev;
 	prev->next = n;
 }
-static inline void list_add(list_head *n, list_head *head) { __list_add(n, head, head->next); }
-static inline void list_add_tail(list_head *n, list_head *head) { __list_add(n, head->prev, head); }
+static inline void list_add(list_head *n, list_head *head)
+{
+	__list_add(n, head, head->next);
+}
+static inline void list_add_tail(list_head *n, list_head *head)
+{
+	__list_add(n, head->prev, head);
+}
 static inline void list_del(list_head *e)
 {
 	e->next->prev = e->prev;
@@ -702,7 +858,10 @@ static inline void list_del_init(list_head *e)
 	e->prev->next = e->next;
 	INIT_LIST_HEAD(e);
 }
-static inline bool list_empty(const list_head *head) { return head->next == head; }
+static inline bool list_empty(const list_head *head)
+{
+	return head->next == head;
+}
 static inline void list_splice_init(list_head *list, list_head *head)
 {
 	if (list_empty(list))
@@ -716,16 +875,19 @@ static inline void list_splice_init(list_head *list, list_head *head)
 }
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 #define list_first_entry(head, type, member) list_entry((head)->next, type, member)
-#define list_for_each_entry(pos, head, member)                                              \
+#define list_for_each_entry(pos, head, member)                                                 \
 	for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \
 	     pos = list_entry(pos->member.next, __typeof__(*pos), member))
-#define list_for_each_entry_safe(pos, n, head, member)                                        \
-	for (pos = list_entry((head)->next, __typeof__(*pos), member),                           \
-	    n = list_entry(pos->member.next, __typeof__(*pos), member);                          \
+#define list_for_each_entry_safe(pos, n, head, member)                  \
+	for (pos = list_entry((head)->next, __typeof__(*pos), member),  \
+	    n = list_entry(pos->member.next, __typeof__(*pos), member); \
 	     &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
 
 /* Red-black trees. */
-#define RB_ROOT { nullptr }
+#define RB_ROOT         \
+	{               \
+		nullptr \
+	}
 #define rb_entry(ptr, type, member) container_of(ptr, type, member)
 static inline void rb_link_node(rb_node *node, rb_node *parent, rb_node **link)
 {
@@ -733,11 +895,22 @@ static inline void rb_link_node(rb_node *node, rb_node *parent, rb_node **link)
 	node->rb_left = node->rb_right = nullptr;
 	*link = node;
 }
-static inline void rb_insert_color(rb_node *n, rb_root *r) { kapi_rb_insert_color(n, r); }
-static inline void rb_erase(rb_node *n, rb_root *r) { kapi_rb_erase(n, r); }
-static inline rb_node *rb_first(const rb_root *r) { return kapi_rb_first(r); }
-static inline rb_node *rb_next(const rb_node *n) { return kapi_rb_next(n); }
-
+static inline void rb_insert_color(rb_node *n, rb_root *r)
+{
+	kapi_rb_insert_color(n, r);
+}
+static inline void rb_erase(rb_node *n, rb_root *r)
+{
+	kapi_rb_erase(n, r);
+}
+static inline rb_node *rb_first(const rb_root *r)
+{
+	return kapi_rb_first(r);
+}
+static inline rb_node *rb_next(const rb_node *n)
+{
+	return kapi_rb_next(n);
+}
 
 /* Block layer. */
 typedef kapi_blk_qc_t blk_qc_t;
@@ -758,25 +931,52 @@ typedef kapi_bio_end_io_t bio_end_io_t;
 #define NUMA_NO_NODE KAPI_NUMA_NO_NODE
 #define MAX_ERRNO 4095
 
-static inline void *ERR_PTR(long error) { return (void *)error; }
-static inline long PTR_ERR(const void *ptr) { return (long)ptr; }
-static inline bool IS_ERR(const void *ptr) { return (unsigned long)ptr >= (unsigned long)-MAX_ERRNO; }
-static inline bool IS_ERR_OR_NULL(const void *ptr) { return !ptr || IS_ERR(ptr); }
+static inline void *ERR_PTR(long error)
+{
+	return (void *)error;
+}
+static inline long PTR_ERR(const void *ptr)
+{
+	return (long)ptr;
+}
+static inline bool IS_ERR(const void *ptr)
+{
+	return (unsigned long)ptr >= (unsigned long)-MAX_ERRNO;
+}
+static inline bool IS_ERR_OR_NULL(const void *ptr)
+{
+	return !ptr || IS_ERR(ptr);
+}
 
 #define GOLDEN_RATIO_64 0x61C8864680B583EBull
-static inline u32 hash_64(u64 val, unsigned int bits) { return (u32)((val * GOLDEN_RATIO_64) >> (64 - bits)); }
+static inline u32 hash_64(u64 val, unsigned int bits)
+{
+	return (u32)((val * GOLDEN_RATIO_64) >> (64 - bits));
+}
 
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
-static inline u32 MKDEV(u32 ma, u32 mi) { return (ma << MINORBITS) | mi; }
-static inline u32 MAJOR(u32 dev) { return dev >> MINORBITS; }
-static inline u32 MINOR(u32 dev) { return dev & MINORMASK; }
+static inline u32 MKDEV(u32 ma, u32 mi)
+{
+	return (ma << MINORBITS) | mi;
+}
+static inline u32 MAJOR(u32 dev)
+{
+	return dev >> MINORBITS;
+}
+static inline u32 MINOR(u32 dev)
+{
+	return dev & MINORMASK;
+}
 
 #define bio_alloc_bioset(gfp, nr, bs) kapi_bio_alloc_bioset((gfp), (nr), (bs), __func__)
 #define bio_split(bio, sectors, gfp, bs) kapi_bio_split((bio), (sectors), (gfp), (bs), __func__)
 #define bioset_init(bs, size, pad, flags) kapi_bioset_init((bs), (size), (pad), (flags), __func__)
 #define blk_alloc_disk(node) kapi_blk_alloc_disk((node), __func__)
-static inline void bioset_exit(bio_set *bs) { kapi_bioset_exit(bs); }
+static inline void bioset_exit(bio_set *bs)
+{
+	kapi_bioset_exit(bs);
+}
 /* The kernel's bio_for_each_segment: single-page segments from an iterator
  * copy, leaving the bio's own iterator as it is. */
 static inline bool bio_iter_segment(struct bio *b, const bvec_iter *it, bio_vec *seg)
@@ -805,11 +1005,17 @@ static inline void bio_iter_advance(struct bio *b, bvec_iter *it, unsigned int b
 		it->bi_bvec_done = 0;
 	}
 }
-#define bio_for_each_segment(bvl, bio, iter)                                                      \
+#define bio_for_each_segment(bvl, bio, iter)                                       \
 	for (iter = *kapi_bio_iter(bio); bio_iter_segment((bio), &(iter), &(bvl)); \
 	     bio_iter_advance((bio), &(iter), (bvl).bv_len))
-static inline void bio_list_init(bio_list *bl) { bl->head = bl->tail = nullptr; }
-static inline bool bio_list_empty(const bio_list *bl) { return bl->head == nullptr; }
+static inline void bio_list_init(bio_list *bl)
+{
+	bl->head = bl->tail = nullptr;
+}
+static inline bool bio_list_empty(const bio_list *bl)
+{
+	return bl->head == nullptr;
+}
 static inline void bio_list_add(bio_list *bl, struct bio *b)
 {
 	kapi_bio_set_next(b, nullptr);
@@ -834,30 +1040,74 @@ static inline int bio_add_page(struct bio *b, struct page *p, unsigned int len, 
 {
 	return kapi_bio_add_page(b, p, len, off);
 }
-static inline void bio_chain(struct bio *b, struct bio *parent) { kapi_bio_chain(b, parent); }
-static inline void bio_endio(struct bio *b) { kapi_bio_endio(b); }
-static inline void bio_put(struct bio *b) { kapi_bio_put(b); }
-static inline blk_qc_t submit_bio_noacct(struct bio *b) { return kapi_submit_bio_noacct(b); }
+static inline void bio_chain(struct bio *b, struct bio *parent)
+{
+	kapi_bio_chain(b, parent);
+}
+static inline void bio_endio(struct bio *b)
+{
+	kapi_bio_endio(b);
+}
+static inline void bio_put(struct bio *b)
+{
+	kapi_bio_put(b);
+}
+static inline blk_qc_t submit_bio_noacct(struct bio *b)
+{
+	return kapi_submit_bio_noacct(b);
+}
 static inline struct block_device *blkdev_get_by_dev(u32 dev, unsigned int mode, void *holder)
 {
 	return kapi_blkdev_get_by_dev(dev, mode, holder);
 }
-static inline void blkdev_put(struct block_device *bdev, unsigned int mode) { kapi_blkdev_put(bdev, mode); }
-static inline int fsync_bdev(struct block_device *bdev) { return kapi_fsync_bdev(bdev); }
-static inline int freeze_bdev(struct block_device *bdev) { return kapi_freeze_bdev(bdev); }
-static inline int thaw_bdev(struct block_device *bdev) { return kapi_thaw_bdev(bdev); }
-
+static inline void blkdev_put(struct block_device *bdev, unsigned int mode)
+{
+	kapi_blkdev_put(bdev, mode);
+}
+static inline int fsync_bdev(struct block_device *bdev)
+{
+	return kapi_fsync_bdev(bdev);
+}
+static inline int freeze_bdev(struct block_device *bdev)
+{
+	return kapi_freeze_bdev(bdev);
+}
+static inline int thaw_bdev(struct block_device *bdev)
+{
+	return kapi_thaw_bdev(bdev);
+}
 
 #define FALLOC_FL_ZERO_RANGE KAPI_FALLOC_FL_ZERO_RANGE
 #define PF_NOFREEZE KAPI_PF_NOFREEZE
 #define PF_LOCAL_THROTTLE KAPI_PF_LOCAL_THROTTLE
-static inline struct file *fget(unsigned int fd) { return kapi_fget(fd); }
-static inline void fput(struct file *file) { kapi_fput(file); }
-static inline void task_lock(struct task_struct *t) { kapi_task_lock(t); }
-static inline void task_unlock(struct task_struct *t) { kapi_task_unlock(t); }
-static inline void set_user_nice(struct task_struct *t, long nice) { kapi_set_user_nice(t, nice); }
-static inline void rcu_read_lock(void) { kapi_rcu_read_lock(); }
-static inline void rcu_read_unlock(void) { kapi_rcu_read_unlock(); }
+static inline struct file *fget(unsigned int fd)
+{
+	return kapi_fget(fd);
+}
+static inline void fput(struct file *file)
+{
+	kapi_fput(file);
+}
+static inline void task_lock(struct task_struct *t)
+{
+	kapi_task_lock(t);
+}
+static inline void task_unlock(struct task_struct *t)
+{
+	kapi_task_unlock(t);
+}
+static inline void set_user_nice(struct task_struct *t, long nice)
+{
+	kapi_set_user_nice(t, nice);
+}
+static inline void rcu_read_lock(void)
+{
+	kapi_rcu_read_lock();
+}
+static inline void rcu_read_unlock(void)
+{
+	kapi_rcu_read_unlock();
+}
 
 #endif /* module section */
 

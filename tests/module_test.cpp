@@ -110,9 +110,10 @@ TEST_P(DispatchTest, command_gives_its_result_and_line)
 INSTANTIATE_TEST_SUITE_P(
 	Dispatcher, DispatchTest,
 	::testing::Values(
-		DispatchCase{"StartSN", IOCTL_StartSN, -255,
-			     "snv: ERROR: The snavix or cdp-agent making this snapshot request is out of date. "
-			     "Please update to the latest version."},
+		DispatchCase{
+			"StartSN", IOCTL_StartSN, -255,
+			"snv: ERROR: The snavix or cdp-agent making this snapshot request is out of date. "
+			"Please update to the latest version."},
 		DispatchCase{"UnblockChangeRecords", IOCTL_UnblockChangeRecords, 0, ""},
 		DispatchCase{"ListLocks", IOCTL_ListLocks, 0, ""},
 		DispatchCase{"GetVersion", IOCTL_GetVersion, 0, ""},
@@ -124,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
 		DispatchCase{"unassigned_24", 0x40042a18, -1, "snv: ERROR: ioctl command not found."},
 		DispatchCase{"unassigned_43", 0x40042a2b, -1, "snv: ERROR: ioctl command not found."},
 		DispatchCase{"GetVersion_other_size", 0x40042a20, -1, "snv: ERROR: ioctl command not found."},
-		DispatchCase{"GetVersion_read_direction", 0x80082a20, -1, "snv: ERROR: ioctl command not found."},
+		DispatchCase{"GetVersion_read_direction", 0x80082a20, -1,
+			     "snv: ERROR: ioctl command not found."},
 		DispatchCase{"ListLocks_other_type", 0x40042b1f, -1, "snv: ERROR: ioctl command not found."},
 		DispatchCase{"zero", 0, -1, "snv: ERROR: ioctl command not found."}),
 	[](const auto &info) { return std::string(info.param.name); });
@@ -154,7 +156,8 @@ TEST_F(ModuleTest, commands_need_cap_sys_admin_except_the_version)
 			EXPECT_EQ(sim::sys_ioctl(fd, cmd, arg), -EPERM) << std::hex << cmd;
 			EXPECT_EQ(log_with("CAP_SYS_ADMIN required").size(), 1u) << std::hex << cmd;
 		}
-		EXPECT_EQ(sim::sys_ioctl(fd, IOCTL_GetVersion, arg), 0) << "the version is open to every user";
+		EXPECT_EQ(sim::sys_ioctl(fd, IOCTL_GetVersion, arg), 0)
+			<< "the version is open to every user";
 		EXPECT_EQ(get_user_record<version_info>(arg).maint, 530u);
 		EXPECT_EQ(sim::sys_ioctl(fd, IOCTL_StartSN, arg), -255);
 		sim::sys_close(fd);
@@ -261,27 +264,26 @@ TEST_P(LoadFaultTest, failing_step_unwinds)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Load, LoadFaultTest,
-	::testing::Values(
-		LoadFaultCase{"extent_cache",
-			      sim::Fault::SlabCreate,
-			      "extent_init_slabs",
-			      -1,
-			      {"snv: ERROR: Failed to create extent_node slab!",
-			       "snv: ERROR: Failed to initialize spbm slabs!"}},
-		LoadFaultCase{"record_cache_is_not_fatal",
-			      sim::Fault::SlabCreate,
-			      "snv_init",
-			      0,
-			      {"snv: ERROR: Could not create cdp record cache.", "snv: INFO: snv driver loaded"}},
-		LoadFaultCase{"control_device",
-			      sim::Fault::ChrdevRegister,
-			      "snv_init",
-			      -1,
-			      {"snv: ERROR: could not register char device",
-			       "snv: ERROR: failed to initialize snv driver"}}),
-	[](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Load, LoadFaultTest,
+			 ::testing::Values(LoadFaultCase{"extent_cache",
+							 sim::Fault::SlabCreate,
+							 "extent_init_slabs",
+							 -1,
+							 {"snv: ERROR: Failed to create extent_node slab!",
+							  "snv: ERROR: Failed to initialize spbm slabs!"}},
+					   LoadFaultCase{"record_cache_is_not_fatal",
+							 sim::Fault::SlabCreate,
+							 "snv_init",
+							 0,
+							 {"snv: ERROR: Could not create cdp record cache.",
+							  "snv: INFO: snv driver loaded"}},
+					   LoadFaultCase{"control_device",
+							 sim::Fault::ChrdevRegister,
+							 "snv_init",
+							 -1,
+							 {"snv: ERROR: could not register char device",
+							  "snv: ERROR: failed to initialize snv driver"}}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 /* Every fault point the load reaches, failed in turn until none fires. */
 TEST_F(ModuleTest, load_survives_a_fault_at_every_point_it_reaches)

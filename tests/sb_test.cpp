@@ -34,14 +34,15 @@ TEST(SbHash, bucket_is_the_top_12_bits_of_the_golden_ratio_product)
 	struct {
 		int major, minor;
 		u32 bucket;
-	} cases[] = {{8, 0, 564}, {8, 16, 1020}, {253, 0, 941}, {259, 0, 2388}, {121, 5, 1505}, {4095, 1048575, 494}};
+	} cases[] = {{8, 0, 564},    {8, 16, 1020},  {253, 0, 941},
+		     {259, 0, 2388}, {121, 5, 1505}, {4095, 1048575, 494}};
 	for (auto &c : cases)
 		EXPECT_EQ(sb_hash_index(c.major, c.minor), c.bucket) << c.major << ":" << c.minor;
 }
 
 class SbTest : public ModuleTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		ModuleTest::SetUp();
@@ -132,7 +133,8 @@ TEST_F(SbTest, a_table_replaced_by_someone_else_is_left_alone)
 
 	EXPECT_EQ(unset_sb(ssb), 0);
 	EXPECT_EQ(kapi_disk_fops(disk), &theirs) << "the other table stays";
-	EXPECT_TRUE(sim::klog_contains("snv: INFO: not resetting mapping because mapping has changed on device (8,0)!"));
+	EXPECT_TRUE(sim::klog_contains(
+		"snv: INFO: not resetting mapping because mapping has changed on device (8,0)!"));
 	EXPECT_TRUE(sim::klog_contains("snv: INFO: Done flushing devices."));
 	EXPECT_EQ(find_ssb(disk), nullptr);
 	kapi_disk_set_fops(disk, ssb->fops_orig);
@@ -177,7 +179,8 @@ TEST_F(SbTest, a_record_with_a_mapping_left_is_never_freed)
 	saved_sb *rec = get_ssb(disk);
 	ASSERT_EQ(set_sb(rec, p1, counting_entry), 0);
 	put_ssb(rec);
-	EXPECT_TRUE(sim::klog_contains("snv: ERROR: Freeing of saved submit_bio while mapped present is not allowed!"));
+	EXPECT_TRUE(sim::klog_contains(
+		"snv: ERROR: Freeing of saved submit_bio while mapped present is not allowed!"));
 	EXPECT_EQ(find_ssb(disk), rec) << "the record is kept";
 	EXPECT_EQ(unset_sb(rec), 0);
 	grab_ssb(rec);
@@ -196,7 +199,8 @@ TEST_F(SbTest, set_sb_refuses_missing_arguments)
 	} cases[] = {
 		{nullptr, counting_entry, p1,
 		 "snv: ERROR: can not start mapping: no container allocated for saving submit_bio!"},
-		{ssb, nullptr, p1, "snv: ERROR: can not start mapping: no submit_bio provided for handling cow data"},
+		{ssb, nullptr, p1,
+		 "snv: ERROR: can not start mapping: no submit_bio provided for handling cow data"},
 		{ssb, counting_entry, nullptr, "snv: ERROR: can not start mapping: no block device"},
 	};
 	for (auto &c : cases) {

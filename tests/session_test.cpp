@@ -9,7 +9,7 @@ namespace
 
 class RegistryTest : public ModuleTest
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		ModuleTest::SetUp();
@@ -83,8 +83,7 @@ protected:
 		down(&session_list_lock);
 		get_cow_sessions(bio, &nodes);
 		up(&session_list_lock);
-		list_for_each_entry(node, &nodes, list)
-			ids.push_back(node->cs->clone_id);
+		list_for_each_entry(node, &nodes, list) ids.push_back(node->cs->clone_id);
 		put_cow_sessions(&nodes);
 		return ids;
 	}
@@ -107,8 +106,7 @@ TEST_F(RegistryTest, a_request_belongs_to_sessions_whose_range_holds_its_first_s
 		{2048, {1}},    /* first sector of sda1 */
 		{4095, {1}},    /* last sector of sda1 */
 		{4096, {1, 2}}, /* the first sector after sda1 still belongs to it, and to sda2 */
-		{6144, {2}},
-		{6145, {}},
+		{6144, {2}},    {6145, {}},
 	};
 	for (auto &c : cases) {
 		struct bio *bio = request_at(c.sector);

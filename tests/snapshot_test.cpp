@@ -33,15 +33,16 @@ TEST_P(SnapshotTest, snapshot_keeps_the_point_in_time_under_origin_writes)
 		sim::IoOpts opts;
 	};
 	std::vector<Write> writes = {
-		{0, 4096, {}},                      /* one whole block */
-		{4096 * 10 + 2048, 4096, {}},       /* straddles blocks 10 and 11 */
-		{512, 512, {}},                     /* inside a copied block */
+		{0, 4096, {}},                /* one whole block */
+		{4096 * 10 + 2048, 4096, {}}, /* straddles blocks 10 and 11 */
+		{512, 512, {}},               /* inside a copied block */
 		{MiB, 256 * 1024, {.bio_bytes = 65536}},
 		{3 * MiB + 1536, 3 * 4096, {.segment = 1536, .page_offset = 512}},
 		{4 * MiB - 4096, 4096, {}},
 	};
 	for (int i = 0; i < 40; i++)
-		writes.push_back({(unsigned long long)(rng() % (4 * MiB / 512 - 64)) * 512, (size_t)(1 + rng() % 32) * 512,
+		writes.push_back({(unsigned long long)(rng() % (4 * MiB / 512 - 64)) * 512,
+				  (size_t)(1 + rng() % 32) * 512,
 				  {}});
 	for (const Write &w : writes) {
 		std::vector<unsigned char> data(w.len);
@@ -54,7 +55,8 @@ TEST_P(SnapshotTest, snapshot_keeps_the_point_in_time_under_origin_writes)
 	std::vector<unsigned char> snap(4 * MiB);
 	ASSERT_EQ(snap_read(id, 0, snap.data(), snap.size()), (long)snap.size());
 	EXPECT_TRUE(snap == before) << "point in time: the snapshot reads the partition as at the freeze";
-	EXPECT_TRUE(origin_bytes(part1, 0, 4 * MiB) == now) << "origin integrity: every write reached the origin";
+	EXPECT_TRUE(origin_bytes(part1, 0, 4 * MiB) == now)
+		<< "origin integrity: every write reached the origin";
 	EXPECT_EQ(session_error(id), "") << "the session is healthy";
 
 	EXPECT_EQ(stop(id), 0);
@@ -62,7 +64,8 @@ TEST_P(SnapshotTest, snapshot_keeps_the_point_in_time_under_origin_writes)
 	EXPECT_EQ(session_count_now(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, SnapshotTest, ::testing::Values(false, true),
-			 [](const auto &info) { return info.param ? std::string("blk_mq") : std::string("bio_based"); });
+INSTANTIATE_TEST_SUITE_P(Disks, SnapshotTest, ::testing::Values(false, true), [](const auto &info) {
+	return info.param ? std::string("blk_mq") : std::string("bio_based");
+});
 
 } // namespace

@@ -33,7 +33,7 @@ constexpr unsigned long bad_user_addr = 0x10;
 
 class ModuleTest : public ::testing::Test
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		sim::reset();
@@ -92,7 +92,7 @@ protected:
 		return all;
 	}
 
-private:
+      private:
 	std::vector<int> fds_;
 };
 

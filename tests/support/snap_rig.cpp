@@ -75,7 +75,8 @@ long SnapRig::start(block_device *bdev, int mode, const std::string &backing)
 	return r;
 }
 
-IoThread *SnapRig::run_io_thread(int id, const sim::FileOps &ops, const sim::FileFaults &faults, int buffer_size)
+IoThread *SnapRig::run_io_thread(int id, const sim::FileOps &ops, const sim::FileFaults &faults,
+				 int buffer_size)
 {
 	auto t = std::make_unique<IoThread>();
 	t->id = id;

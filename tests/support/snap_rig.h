@@ -30,7 +30,7 @@ struct IoThread {
 
 class SnapRig : public ModuleTest
 {
-protected:
+      protected:
 	void SetUp() override;
 	void TearDown() override;
 
@@ -42,8 +42,8 @@ protected:
 	long start(block_device *bdev, int mode = USER_SPACE_FILE | CHANGE_TRACKING,
 		   const std::string &backing = "/backup/img");
 	/* An I/O thread of the tool's process serving session id. */
-	IoThread *run_io_thread(int id, const sim::FileOps &ops = sim::RW_OPS, const sim::FileFaults &faults = {},
-				int buffer_size = 1 << 16);
+	IoThread *run_io_thread(int id, const sim::FileOps &ops = sim::RW_OPS,
+				const sim::FileFaults &faults = {}, int buffer_size = 1 << 16);
 	long thread_wait(int id);
 	/* StopSN as the tool, then the I/O thread of the session is joined. */
 	long stop(int id);
@@ -64,7 +64,8 @@ protected:
 
 	/* Snapshot device reads and writes by the tool's process (its owner). */
 	long snap_read(int id, unsigned long long offset, void *buf, size_t len, const sim::IoOpts &o = {});
-	long snap_write(int id, unsigned long long offset, const void *buf, size_t len, const sim::IoOpts &o = {});
+	long snap_write(int id, unsigned long long offset, const void *buf, size_t len,
+			const sim::IoOpts &o = {});
 
 	/* Origin I/O through the file system, by a writer process. */
 	int origin_write(block_device *bdev, unsigned long long offset, const void *buf, size_t len,
