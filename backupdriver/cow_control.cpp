@@ -153,6 +153,36 @@ static int cow_ioctl_admin(unsigned int cmd, unsigned long arg)
 	}
 }
 
+/* The codes of the table that the capability check stands before. */
+static bool is_admin_command(unsigned int cmd)
+{
+	switch (cmd) {
+	case IOCTL_UnblockChangeRecords:
+	case IOCTL_ListLocks:
+	case IOCTL_GetSNListCount:
+	case IOCTL_Unload:
+	case IOCTL_ErrorCTS:
+	case IOCTL_RunIOThread:
+	case IOCTL_SetCowFile:
+	case IOCTL_GetChangedRecords:
+	case IOCTL_GetChangedRecordsV2:
+	case IOCTL_StopSN:
+	case IOCTL_GetSNList:
+	case IOCTL_GetSNDev:
+	case IOCTL_GetDevPath:
+	case IOCTL_GetBackingFile:
+	case IOCTL_GetSessionError:
+	case IOCTL_GetSNList2:
+	case IOCTL_StartSN2:
+	case IOCTL_ThreadWaitTimeout:
+	case IOCTL_NoThreadShutdown:
+	case IOCTL_SetDefaultRequestFnAbs:
+		return true;
+	default:
+		return false;
+	}
+}
+
 /* Dispatch is on the full 32-bit code: another size or direction is no command. */
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
 {
@@ -162,9 +192,10 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 	case IOCTL_GetVersion:
 		return handle_ioctlGetVersion(arg);
 	default:
-		if (!capable(CAP_SYS_ADMIN)) {
-			printk(KERN_ERR "%s: ERROR: ioctl 0x%x refused: CAP_SYS_ADMIN required.\n", SNV_PREFIX,
-			       cmd);
+		/* A code outside the table is no command, for any caller. */
+		if (is_admin_command(cmd) && !capable(CAP_SYS_ADMIN)) {
+			printk(KERN_ERR "%s: ERROR: ioctl 0x%x refused: CAP_SYS_ADMIN required.\n",
+			       SNV_PREFIX, cmd);
 			return -EPERM;
 		}
 		return cow_ioctl_admin(cmd, arg);
