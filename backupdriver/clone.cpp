@@ -25,6 +25,33 @@ void clone_init(void)
 	init_rwsem(&rw_mutex);
 	spin_lock_init(&device_users_lock);
 	kapi_bdops_init(&clone_bd_op, &ops);
+	/* A load starts with no device and an empty register, whatever came before. */
+	memset(replicas, 0, sizeof(replicas));
+	atomic_set(&clone_count, 0);
+	device_users_head = nullptr;
+	atomic_set(&device_users_count, 0);
+}
+
+/*
+ * With the last device gone the register has nothing left to explain. An
+ * agent's handle may outlive its device (removal does not wait for agents),
+ * and its close finds no record to count down: its entry is dropped here.
+ * Called with rw_mutex held for writing.
+ */
+static void drop_device_users(void)
+{
+	device_users *list, *next;
+	unsigned long flags;
+
+	spin_lock_irqsave(&device_users_lock, flags);
+	list = device_users_head;
+	device_users_head = nullptr;
+	atomic_set(&device_users_count, 0);
+	spin_unlock_irqrestore(&device_users_lock, flags);
+	for (; list; list = next) {
+		next = list->next;
+		kfree(list);
+	}
 }
 
 /* Called with rw_mutex held for writing. */
@@ -155,8 +182,8 @@ int blkdev_shutdown(int clone_id)
 	cdp_now = atomic_read(&rec->users_cdp);
 	/* Handles held by change-tracking agents alone do not keep the device. */
 	if (users_now > 0) {
-		printk(KERN_INFO "%s: INFO: Shutdown request %d on snv%d with %d users and %d cdp users.\n", SNV_PREFIX,
-		       sd, clone_id, users_now, cdp_now);
+		printk(KERN_INFO "%s: INFO: Shutdown request %d on snv%d with %d users and %d cdp users.\n",
+		       SNV_PREFIX, sd, clone_id, users_now, cdp_now);
 		mutex_unlock(&rec->open_mutex);
 		kprint_device_users(rec->dev);
 		return -EBUSY;
@@ -186,8 +213,16 @@ int blkdev_unclone(int clone_id)
 	/* An open still holding the record ends before the disk is deleted. */
 	remove_disk(rec);
 	kfree(rec);
-	if (last)
-		kapi_unregister_blkdev(CLONE_MAJOR, "clone");
+	/* Creation and dropping are both serialised by workLock, so no device
+	 * can have come meanwhile; the test under rw_mutex costs nothing. */
+	if (last) {
+		down_write(&rw_mutex);
+		if (atomic_read(&clone_count) == 0) {
+			drop_device_users();
+			kapi_unregister_blkdev(CLONE_MAJOR, "clone");
+		}
+		up_write(&rw_mutex);
+	}
 	return 0;
 }
 
@@ -265,8 +300,8 @@ int clone_open_blkdev(struct block_device *blkdev, unsigned int fmt)
 	/* A multipath daemon probes devices over and over: log one refusal in 51. */
 	if (strncmp(kapi_task_comm(me), "multipathd", 10) == 0) {
 		if (atomic_read(&rec->spam_lock) % 51 == 0) {
-			printk(KERN_INFO "%s: INFO: denying open on pid: %d, comm: %s\n", SNV_PREFIX, kapi_task_pid(me),
-			       kapi_task_comm(me));
+			printk(KERN_INFO "%s: INFO: denying open on pid: %d, comm: %s\n", SNV_PREFIX,
+			       kapi_task_pid(me), kapi_task_comm(me));
 			atomic_set(&rec->spam_lock, 0);
 		}
 		atomic_inc(&rec->spam_lock);
@@ -285,8 +320,10 @@ void clone_close_blkdev_void(struct gendisk *disk, unsigned int fmnt)
 		printk(KERN_ERR "%s: ERROR: close without disk!\n", SNV_PREFIX);
 		return;
 	}
+	/* A handle that outlived its device may close after the id was given to
+	 * a new device: that device's counts are not its own. */
 	rec = get_blkdev_replica(kapi_disk_first_minor(disk));
-	if (!rec) {
+	if (!rec || (rec->disk && rec->disk != disk)) {
 		printk(KERN_ERR "%s: ERROR: Close without clone!\n", SNV_PREFIX);
 		return;
 	}
@@ -307,8 +344,8 @@ void inc_device_users(u32 dev)
 
 	du = (device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
 	if (!du) {
-		printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", SNV_PREFIX, MINOR(dev),
-		       kapi_task_pid(me), kapi_task_comm(me));
+		printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", SNV_PREFIX,
+		       MINOR(dev), kapi_task_pid(me), kapi_task_comm(me));
 		return;
 	}
 	atomic_inc(&device_users_count);
@@ -373,7 +410,7 @@ void kprint_device_users(u32 dev)
 	spin_unlock_irqrestore(&device_users_lock, flags);
 
 	while (n-- > 0)
-		printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", SNV_PREFIX, MINOR(copy[n].dev), copy[n].pid,
-		       copy[n].comm, (unsigned long long)copy[n].count);
+		printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", SNV_PREFIX, MINOR(copy[n].dev),
+		       copy[n].pid, copy[n].comm, (unsigned long long)copy[n].count);
 	kfree(copy);
 }
