@@ -85,6 +85,9 @@ public:
 
 	sim::FileOps backing_ops = sim::RW_OPS;
 	sim::FileFaults backing_faults{};
+	/* Origin writes go to the device below the file system even while it
+	 * is frozen (a failed thaw leaves it frozen until the admin thaws it). */
+	bool writes_below_fs = false;
 
 	/* arm runs once the disk and processes exist, just before the load. */
 	TrialResult run(const std::function<void(Scenario &)> &arm, sim::Fault swept, const std::string &what)
@@ -159,7 +162,10 @@ private:
 		std::vector<unsigned char> data(len);
 		for (auto &b : data)
 			b = (unsigned char)rng_();
-		int r = origin_write(part1, offset, data.data(), len, o);
+		int r;
+		sim::IoOpts opts = o;
+		opts.through_fs = sim::fs_frozen(part1) && !writes_below_fs;
+		sim::run_as(sim::main_task(writer), [&] { r = sim::blk_write(part1, offset, data.data(), len, opts); });
 		if (r != 0)
 			fail("origin integrity: an origin write failed with " + std::to_string(r));
 		std::memcpy(&origin_model_[offset], data.data(), len);
@@ -430,7 +436,11 @@ TEST(FaultSweep, device_and_backing_file_faults_keep_every_property)
 	};
 	const Case cases[] = {
 		{"freeze fails", [](Scenario &s) { sim::fail_freeze(s.part1, -16); }},
-		/*THAW*/
+		 {"thaw fails",
+		 [](Scenario &s) {
+			 sim::fail_thaw(s.part1, -5);
+			 s.writes_below_fs = true;
+		 }},
 		{"fsync fails", [](Scenario &s) { sim::fail_fsync(s.part1, -5, true); }},
 		{"copy-on-write reads of the origin fail",
 		 [](Scenario &s) { sim::fail_disk_io(s.disk, kapi_bdev_start_sect(s.part1), 512, true, false); }},
