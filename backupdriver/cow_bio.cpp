@@ -29,9 +29,11 @@ static bool ub_overlaps(const struct user_buffer *ub, loff_t file_pos, unsigned 
 }
 
 /*
- * One piece between the file and a page, keeping the two buffers coherent:
- * a read that only partly overlaps unwritten bytes of ubwrite has them
- * written out first, and a write drops whatever ubread held of its range.
+ * One piece between the file and a page, keeping the two buffers coherent,
+ * so that ubread only ever holds the latest bytes of its window: a write
+ * drops whatever ubread held of its range, and before a read through ubread
+ * the bytes still unwritten in ubwrite that its fill could read (the piece,
+ * and the read-ahead beyond it) are written out.
  */
 static ssize_t transfer(cow_session *cs, unsigned long long rw, struct file *file, struct user_buffer *ubread,
 			struct user_buffer *ubwrite, bio_vec *piece, loff_t file_pos)
@@ -43,7 +45,9 @@ static ssize_t transfer(cow_session *cs, unsigned long long rw, struct file *fil
 		return r;
 	}
 	struct user_buffer *ub = pickUB(cs, rw, file_pos, piece->bv_len, ubread, ubwrite);
-	if (ub == ubread && ubwrite->dirty && ub_overlaps(ubwrite, file_pos, piece->bv_len) &&
+	unsigned int fill =
+		piece->bv_len > (unsigned int)ubread->size ? piece->bv_len : (unsigned int)ubread->size;
+	if (ub == ubread && ubwrite->dirty && ub_overlaps(ubwrite, file_pos, fill) &&
 	    flush_ub(file, ubwrite, 0) < 0)
 		return 0;
 	return bvec_to_file_f_op(0, file, ub, piece, file_pos);
@@ -83,8 +87,8 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, 
  * slot, zero-filled). Returns false after the caller's message.
  */
 static bool chunk_slot(cow_session *cs, unsigned long long *pos, struct user_buffer *ubwrite, extent_map *em,
-		       struct file *file, unsigned long long rw, unsigned long long blk, const char *add_failed,
-		       const char *zero_failed, u64 *slot)
+		       struct file *file, unsigned long long rw, unsigned long long blk,
+		       const char *add_failed, const char *zero_failed, u64 *slot)
 {
 	unsigned long long chunk = blk / cs->chunk_len;
 	extent_node *en = extent_search(em, chunk);
@@ -94,8 +98,8 @@ static bool chunk_slot(cow_session *cs, unsigned long long *pos, struct user_buf
 		return true;
 	}
 	if (!rw) {
-		printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", SNV_PREFIX, blk, rw,
-		       (long long)*pos);
+		printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", SNV_PREFIX,
+		       blk, rw, (long long)*pos);
 		return false;
 	}
 	en = extent_add(em, chunk, *pos);
@@ -105,7 +109,8 @@ static bool chunk_slot(cow_session *cs, unsigned long long *pos, struct user_buf
 	}
 	*slot = *pos;
 	*pos += 1;
-	if (!zeroBlocks(file, ubwrite, (loff_t)(*slot * cs->chunk_len * cs->blk_size), cs->blk_size, cs->chunk_len)) {
+	if (!zeroBlocks(file, ubwrite, (loff_t)(*slot * cs->chunk_len * cs->blk_size), cs->blk_size,
+			cs->chunk_len)) {
 		printk(zero_failed, SNV_PREFIX, chunk, *slot);
 		return false;
 	}
@@ -113,8 +118,8 @@ static bool chunk_slot(cow_session *cs, unsigned long long *pos, struct user_buf
 }
 
 unsigned int processBlock(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
-			  struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
-			  unsigned long long blk, bio_vec *bvec)
+			  struct user_buffer *ubwrite, extent_map *em, struct file *file,
+			  unsigned long long rw, unsigned long long blk, bio_vec *bvec)
 {
 	u64 slot;
 
@@ -122,27 +127,29 @@ unsigned int processBlock(cow_session *cs, unsigned long long *pos, struct user_
 			KERN_ERR "%s: ERROR: processBlocks: Failed to add extent %llu -> %llu \n",
 			KERN_ERR "%s: ERROR: processBlocks: Failed to zero out extent %llu -> %llu\n", &slot))
 		return (unsigned int)-1;
-	loff_t file_pos = (loff_t)(slot * cs->chunk_len * cs->blk_size + (blk % cs->chunk_len) * cs->blk_size);
+	loff_t file_pos =
+		(loff_t)(slot * cs->chunk_len * cs->blk_size + (blk % cs->chunk_len) * cs->blk_size);
 	return (unsigned int)transfer(cs, rw, file, ubread, ubwrite, bvec, file_pos);
 }
 
 unsigned int processBlocks(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
-			   struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
-			   sector_t sector, bio_vec *bvec)
+			   struct user_buffer *ubwrite, extent_map *em, struct file *file,
+			   unsigned long long rw, sector_t sector, bio_vec *bvec)
 {
-	unsigned int r = processBlock(cs, pos, ubread, ubwrite, em, file, rw, sector * 512 / cs->blk_size, bvec);
+	unsigned int r =
+		processBlock(cs, pos, ubread, ubwrite, em, file, rw, sector * 512 / cs->blk_size, bvec);
 
 	if (r != cs->blk_size) {
-		printk(KERN_ERR "%s: ERROR: Failed to do IO on block, return value %d expected %d\n", SNV_PREFIX, (int)r,
-		       (int)bvec->bv_len);
+		printk(KERN_ERR "%s: ERROR: Failed to do IO on block, return value %d expected %d\n",
+		       SNV_PREFIX, (int)r, (int)bvec->bv_len);
 		return 0;
 	}
 	return cs->blk_size;
 }
 
 unsigned int processSectors(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
-			    struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
-			    sector_t sector, bio_vec *bvec)
+			    struct user_buffer *ubwrite, extent_map *em, struct file *file,
+			    unsigned long long rw, sector_t sector, bio_vec *bvec)
 {
 	unsigned int sectors_per_block = cs->blk_size / 512;
 	unsigned int done = 0;
@@ -153,15 +160,19 @@ unsigned int processSectors(cow_session *cs, unsigned long long *pos, struct use
 
 		if (!chunk_slot(cs, pos, ubwrite, em, file, rw, blk,
 				KERN_ERR "%s: ERROR: processSectors: Failed to add extent %llu -> %llu\n",
-				KERN_ERR "%s: ERROR: processSectors: Failed to zero out extent %llu -> %llu\n", &slot))
+				KERN_ERR
+				"%s: ERROR: processSectors: Failed to zero out extent %llu -> %llu\n",
+				&slot))
 			return (unsigned int)-1;
 
 		bio_vec piece = {bvec->bv_page, 512, bvec->bv_offset + done};
-		loff_t file_pos = (loff_t)(slot * cs->chunk_len * cs->blk_size + (blk % cs->chunk_len) * cs->blk_size +
-					   (s % sectors_per_block) * 512);
+		loff_t file_pos =
+			(loff_t)(slot * cs->chunk_len * cs->blk_size + (blk % cs->chunk_len) * cs->blk_size +
+				 (s % sectors_per_block) * 512);
 		ssize_t r = transfer(cs, rw, file, ubread, ubwrite, &piece, file_pos);
 		if (r != 512) {
-			printk(KERN_ERR "%s: ERROR: Failed to do IO on sector, return value %d\n", SNV_PREFIX, (int)r);
+			printk(KERN_ERR "%s: ERROR: Failed to do IO on sector, return value %d\n", SNV_PREFIX,
+			       (int)r);
 			return done;
 		}
 		done += 512;
@@ -170,8 +181,8 @@ unsigned int processSectors(cow_session *cs, unsigned long long *pos, struct use
 }
 
 unsigned int processBVEC(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
-			 struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
-			 sector_t sector, bio_vec *bvec)
+			 struct user_buffer *ubwrite, extent_map *em, struct file *file,
+			 unsigned long long rw, sector_t sector, bio_vec *bvec)
 {
 	if ((sector * 512) % cs->blk_size == 0 && bvec->bv_len == cs->blk_size)
 		return processBlocks(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
@@ -179,8 +190,8 @@ unsigned int processBVEC(cow_session *cs, unsigned long long *pos, struct user_b
 }
 
 /* Completes the request in every case. */
-void processBIO(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
-		extent_map *em, struct file *file, struct bio *bio)
+void processBIO(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+		struct user_buffer *ubwrite, extent_map *em, struct file *file, struct bio *bio)
 {
 	unsigned long long rw = kapi_bio_opf(bio) & 1;
 	sector_t start = kapi_bio_iter(bio)->bi_sector;
@@ -193,8 +204,10 @@ void processBIO(cow_session *cs, unsigned long long *pos, struct user_buffer *ub
 		return;
 	}
 
-	bio_for_each_segment(seg, bio, iter) {
-		unsigned int moved = processBVEC(cs, pos, ubread, ubwrite, em, file, rw, start + done / 512, &seg);
+	bio_for_each_segment(seg, bio, iter)
+	{
+		unsigned int moved =
+			processBVEC(cs, pos, ubread, ubwrite, em, file, rw, start + done / 512, &seg);
 		if (moved != seg.bv_len) {
 			printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", SNV_PREFIX);
 			invalidate_session(cs, "FILE IO ERROR");
