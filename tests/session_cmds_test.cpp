@@ -266,6 +266,69 @@ TEST_F(SessionCmdsTest, same_base_path_twice_gives_each_session_its_own_file)
 	EXPECT_STREQ(last_req.backing_file, "/backup/img.cow_snv1");
 }
 
+/* The four commands that carry a start request share its frame. */
+TEST_F(SessionCmdsTest, request_commands_refuse_what_they_cannot_allocate_or_read)
+{
+	for (unsigned int cmd :
+	     {IOCTL_StartSN2, IOCTL_StopSN, IOCTL_ThreadWaitTimeout, IOCTL_NoThreadShutdown}) {
+		sim::klog_clear();
+		EXPECT_EQ(tool_ioctl(cmd, bad_user_addr), -1) << std::hex << cmd;
+		EXPECT_EQ(log_with("snv: ERROR: Could not copy snapshot request from user space.").size(), 1u)
+			<< std::hex << cmd;
+
+		snap_shot_request req = request_for(dev_of(part1), USER_SPACE_FILE);
+		sim::klog_clear();
+		sim::fail_nth(sim::Fault::Alloc, 1, false, "copy_request_in");
+		EXPECT_EQ(tool_ioctl_record(cmd, req), -1) << std::hex << cmd;
+		sim::clear_faults();
+		EXPECT_EQ(log_with("snv: ERROR: Could not allocate kernel snapshot request.").size(), 1u)
+			<< std::hex << cmd;
+	}
+	EXPECT_EQ(session_count_now(), 0) << "nothing was started";
+}
+
+TEST_F(SessionCmdsTest, startsn2_whose_reply_cannot_be_written_stops_the_session_again)
+{
+	sim::fail_nth(sim::Fault::CopyToUser, 1, false, "handle_ioctlStartSN2");
+	snap_shot_request req = request_for(dev_of(part1), USER_SPACE_FILE);
+	EXPECT_EQ(tool_ioctl_record(IOCTL_StartSN2, req), -1);
+	sim::clear_faults();
+	EXPECT_EQ(log_with("snv: ERROR: Could not copy snapshot request to user space.").size(), 1u);
+	EXPECT_EQ(log_with("snv: INFO: snv session snv1 stopped.").size(), 1u)
+		<< "the caller never learnt the id";
+	EXPECT_EQ(session_count_now(), 0);
+	EXPECT_EQ(kapi_disk_fops(disk), orig_fops);
+}
+
+TEST_F(SessionCmdsTest, stopsn_whose_reply_cannot_be_written_stops_all_the_same)
+{
+	ASSERT_EQ(start(part1, USER_SPACE_FILE), 0);
+	sim::klog_clear();
+	sim::fail_nth(sim::Fault::CopyToUser, 1, false, "handle_ioctlStopSN");
+	EXPECT_EQ(stop(1), -1);
+	sim::clear_faults();
+	EXPECT_EQ(log_with("snv: INFO: snv session snv1 stopped.").size(), 1u);
+	EXPECT_EQ(sim::klog().back().text, "snv: INFO: snv session snv1 stopped.") << "no message of its own";
+	EXPECT_EQ(session_count_now(), 0);
+}
+
+TEST_F(SessionCmdsTest, unknown_code_is_not_found_for_an_unprivileged_caller_too)
+{
+	sim::Process *user = sim::create_process("backup-user", nullptr, false);
+	sim::run_as(sim::main_task(user), [&] {
+		int fd = sim::sys_open(SNV_CONTROL_MAJOR, 0);
+		ASSERT_GE(fd, 0);
+		sim::klog_clear();
+		EXPECT_EQ(sim::sys_ioctl(fd, 0x40042a18, 0), -1);
+		EXPECT_EQ(log_with("snv: ERROR: ioctl command not found.").size(), 1u);
+		sim::klog_clear();
+		EXPECT_EQ(sim::sys_ioctl(fd, IOCTL_StopSN, 0), -EPERM)
+			<< "a command of the table needs the capability";
+		EXPECT_EQ(log_with("CAP_SYS_ADMIN required").size(), 1u);
+		sim::sys_close(fd);
+	});
+}
+
 /* ---- a whole session, as the tool runs it ------------------------------- */
 
 TEST_F(SessionCmdsTest, tool_starts_confirms_serves_and_stops_a_session)
