@@ -1,0 +1,202 @@
+/*
+ * cdp-agent: drains the module's change records and prints them or turns
+ * them into a changed-range list for one device. The module only hands
+ * records to a process whose name begins with "cdp", and throws its queue
+ * away when the last handle on the control device closes, so the agent
+ * must run from the base snapshot's start until the next snapshot is up.
+ */
+#include "cdp_agent.h"
+
+#include "ctl.h"
+#include "exit_codes.h"
+#include "ranges.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace snvtools
+{
+
+namespace
+{
+
+struct Agent {
+	explicit Agent(Os &o) : os(o) {}
+	Os &os;
+	int ctl = -1;
+	int batch = 256;
+	bool json = false;
+	bool print = true;
+	bool filter = false;
+	DevNum dev;
+	bool tracking = true;
+	bool warned = false;
+	unsigned long long drained = 0, kept = 0;
+	std::vector<Range> ranges;
+	UserMem array{};
+	UserMem request{};
+
+	/* One drain of at most size records: the number moved and what is
+	 * still queued, or -1. */
+	long drain(int size, int &inqueue)
+	{
+		change_recrod_request_v2 req{};
+		req.size = size;
+		req.cru = reinterpret_cast<change_record_usr_v2 *>(array.addr);
+		std::memcpy(request.host, &req, sizeof(req));
+		long n = os.ctl_ioctl(ctl, IOCTL_GetChangedRecordsV2, request.addr);
+		if (n < 0)
+			return n;
+		std::memcpy(&req, request.host, sizeof(req));
+		inqueue = req.inqueue;
+		if (!req.tracking && tracking) {
+			tracking = false;
+			*os.err << "cdp-agent: TRACKING LOST: the module missed writes; the changed ranges "
+				   "are "
+				   "incomplete and the next backup must be a full one\n";
+		}
+		auto *cru = static_cast<change_record_usr_v2 *>(array.host);
+		for (long i = 0; i < n; i++)
+			take(cru[i]);
+		drained += (unsigned long long)n;
+		return n;
+	}
+
+	void take(const change_record_usr_v2 &r)
+	{
+		if (filter && (r.major != dev.major || r.minor != dev.minor))
+			return;
+		kept++;
+		if (print) {
+			if (json)
+				*os.out << nlohmann::json{{"major", r.major},
+							  {"minor", r.minor},
+							  {"start_sector", r.start_sector},
+							  {"num_sectors", r.num_sectors}}
+						   .dump()
+					<< "\n";
+			else
+				*os.out << r.major << ":" << r.minor << " " << r.start_sector << " "
+					<< r.num_sectors << "\n";
+		} else {
+			ranges.push_back({r.start_sector, r.num_sectors});
+			/* Keep memory bounded by the changed area, not the writes. */
+			if (ranges.size() > 65536)
+				ranges = merge_ranges(std::move(ranges));
+		}
+	}
+
+	/* Everything queued now, without waiting for more. */
+	long drain_queued()
+	{
+		os.ctl_ioctl(ctl, IOCTL_UnblockChangeRecords, 0);
+		int inqueue = 0;
+		long n = drain(batch, inqueue);
+		while (n >= 0 && inqueue > 0)
+			n = drain(std::min(batch, inqueue), inqueue);
+		return n;
+	}
+};
+
+std::string errtext(long e)
+{
+	return std::strerror((int)(e < 0 ? -e : e));
+}
+
+} // namespace
+
+int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
+{
+	CLI::App app{"cdp-agent: drains the snapshot driver's change records", "cdp-agent"};
+	Agent a(os);
+	bool follow = false;
+	std::string device, ranges_path;
+	app.add_flag("--follow,-f", follow, "keep draining until SIGINT or SIGTERM");
+	app.add_option("--device,-d", device, "only records of this block device");
+	app.add_option("--ranges,-r", ranges_path, "write a merged changed-range list (needs --device)");
+	app.add_option("--batch", a.batch, "records per drain")->check(CLI::Range(1, 65536));
+	app.add_flag("--json", a.json, "print records as JSON lines");
+
+	std::vector<const char *> args;
+	for (const std::string &s : argv)
+		args.push_back(s.c_str());
+	try {
+		app.parse((int)args.size(), args.data());
+	} catch (const CLI::ParseError &e) {
+		int rc = app.exit(e, *os.out, *os.err);
+		return rc == 0 ? EXIT_OK : EXIT_USAGE;
+	}
+	if (!ranges_path.empty() && device.empty()) {
+		*os.err << "cdp-agent: --ranges needs --device: a range list is for one device\n";
+		return EXIT_USAGE;
+	}
+	if (!device.empty()) {
+		if (int e = os.stat_blockdev(device, a.dev)) {
+			*os.err << "cdp-agent: " << device << ": "
+				<< (e == -ENOTBLK ? std::string("not a block device") : errtext(e)) << "\n";
+			return EXIT_NO_DEVICE;
+		}
+		a.filter = true;
+	}
+	a.print = ranges_path.empty();
+
+	a.ctl = os.ctl_open();
+	if (a.ctl < 0) {
+		*os.err << "cdp-agent: cannot open the control device: " << errtext(a.ctl)
+			<< " (is the snvdriver module loaded?)\n";
+		return EXIT_NO_CONTROL;
+	}
+	a.array = os.user_alloc(sizeof(change_record_usr_v2) * (std::size_t)a.batch);
+	a.request = os.user_alloc(sizeof(change_recrod_request_v2));
+
+	long n = 0;
+	if (follow) {
+		os.watch_stop(a.ctl);
+		int inqueue = 0;
+		/* A drain sleeps until a whole batch is queued; a stop request
+		 * releases it. */
+		while (!os.stop_requested() && (n = a.drain(a.batch, inqueue)) >= 0)
+			if (a.print)
+				os.out->flush();
+		os.watch_stop(-1);
+	}
+	if (n >= 0)
+		n = a.drain_queued();
+	os.user_free(a.array);
+	os.user_free(a.request);
+	os.ctl_close(a.ctl);
+	if (n < 0) {
+		*os.err << "cdp-agent: draining failed: " << errtext(n) << " (the kernel log says why)\n";
+		return EXIT_FAILED;
+	}
+
+	int rc = a.tracking ? EXIT_OK : EXIT_TRACKING_LOST;
+	if (!ranges_path.empty()) {
+		RangeList list;
+		list.major = a.dev.major;
+		list.minor = a.dev.minor;
+		list.tracking = a.tracking;
+		list.ranges = merge_ranges(std::move(a.ranges));
+		std::string error;
+		if (!write_range_list(ranges_path, list, error)) {
+			*os.err << "cdp-agent: " << error << "\n";
+			return EXIT_IO;
+		}
+		unsigned long long sectors = 0;
+		for (const Range &r : list.ranges)
+			sectors += r.count;
+		*os.err << "cdp-agent: " << a.drained << " records drained, " << a.kept << " for " << device
+			<< ": " << list.ranges.size() << " ranges, " << sectors * 512 << " bytes, written to "
+			<< ranges_path << (a.tracking ? "" : " (marked incomplete)") << "\n";
+	} else {
+		os.out->flush();
+		*os.err << "cdp-agent: " << a.drained << " records drained\n";
+	}
+	return rc;
+}
+
+} // namespace snvtools
