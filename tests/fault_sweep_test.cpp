@@ -30,14 +30,16 @@ constexpr size_t REGION = 256 * KiB; /* the part of sda1 the scenario uses */
  * inside the module would otherwise hang the suite without a word. */
 class Watchdog
 {
-public:
+      public:
 	Watchdog(std::string what, int seconds) : what_(std::move(what))
 	{
 		thread_ = std::thread([this, seconds] {
 			std::unique_lock<std::mutex> l(m_);
 			if (!cv_.wait_for(l, std::chrono::seconds(seconds), [this] { return done_; })) {
-				std::fprintf(stderr, "HANG: trial '%s' did not finish in %d s: a task is left blocked\n",
-					     what_.c_str(), seconds);
+				std::fprintf(
+					stderr,
+					"HANG: trial '%s' did not finish in %d s: a task is left blocked\n",
+					what_.c_str(), seconds);
 				std::abort();
 			}
 		});
@@ -52,7 +54,7 @@ public:
 		thread_.join();
 	}
 
-private:
+      private:
 	std::string what_;
 	std::mutex m_;
 	std::condition_variable cv_;
@@ -78,7 +80,7 @@ struct TrialResult {
  */
 class Scenario : public SnapRig
 {
-public:
+      public:
 	void TestBody() override {}
 	using SnapRig::disk;
 	using SnapRig::part1;
@@ -104,7 +106,7 @@ public:
 		return res;
 	}
 
-private:
+      private:
 	void fail(const std::string &why)
 	{
 		problems_ << why << "; ";
@@ -138,8 +140,8 @@ private:
 			snap_reads_ok_++;
 			for (size_t i = 0; i < REGION; i++)
 				if (known_[i] && buf[i] != snap_model_[i]) {
-					fail(std::string("point in time: the ") + when + " snapshot read differs at byte " +
-					     std::to_string(i));
+					fail(std::string("point in time: the ") + when +
+					     " snapshot read differs at byte " + std::to_string(i));
 					return;
 				}
 			if (saw_error_)
@@ -153,8 +155,8 @@ private:
 			return;
 		}
 		if (!fired && text)
-			fail(std::string("honest failure: the ") + when + " snapshot read failed (" + std::to_string(r) +
-			     ") with no fault injected during it and no error text");
+			fail(std::string("honest failure: the ") + when + " snapshot read failed (" +
+			     std::to_string(r) + ") with no fault injected during it and no error text");
 	}
 
 	void origin(unsigned long long offset, size_t len, const sim::IoOpts &o = {})
@@ -165,7 +167,8 @@ private:
 		int r;
 		sim::IoOpts opts = o;
 		opts.through_fs = sim::fs_frozen(part1) && !writes_below_fs;
-		sim::run_as(sim::main_task(writer), [&] { r = sim::blk_write(part1, offset, data.data(), len, opts); });
+		sim::run_as(sim::main_task(writer),
+			    [&] { r = sim::blk_write(part1, offset, data.data(), len, opts); });
 		if (r != 0)
 			fail("origin integrity: an origin write failed with " + std::to_string(r));
 		std::memcpy(&origin_model_[offset], data.data(), len);
@@ -193,7 +196,8 @@ private:
 			drains_ok_++;
 			if (crr.tracking == 0)
 				tracking_lost_ = true;
-			auto *recs = (change_record_usr_v2 *)sim::user_ptr(agent_, arr, CAP * sizeof(change_record_usr_v2));
+			auto *recs = (change_record_usr_v2 *)sim::user_ptr(
+				agent_, arr, CAP * sizeof(change_record_usr_v2));
 			unsigned int dev = dev_of(part1);
 			for (long i = 0; i < n && i < CAP; i++) {
 				const change_record_usr_v2 &rec = recs[i];
@@ -236,7 +240,8 @@ private:
 		int loaded = load();
 		if (loaded == 0) {
 			sim::run_as(sim::main_task(tool), [&] { ctl = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
-			sim::run_as(sim::main_task(agent_), [&] { agent_fd_ = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
+			sim::run_as(sim::main_task(agent_),
+				    [&] { agent_fd_ = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
 		} else if (loaded != -1) {
 			fail("a failed load answers -1, not " + std::to_string(loaded));
 		}
@@ -274,8 +279,8 @@ private:
 			if (w == (long)data.size())
 				std::memcpy(&snap_model_[160 * KiB + 512], data.data(), data.size());
 			else
-				std::fill(known_.begin() + 160 * KiB + 512, known_.begin() + 160 * KiB + 512 + 8 * KiB,
-					  false);
+				std::fill(known_.begin() + 160 * KiB + 512,
+					  known_.begin() + 160 * KiB + 512 + 8 * KiB, false);
 		}
 		bool last_drain_ok = loaded == 0 && drain();
 		origin(192 * KiB, 4096);
@@ -306,7 +311,8 @@ private:
 				for (unsigned long long s = off / 512; s < (off + len + 511) / 512; s++)
 					if (!covered_[s]) {
 						fail("change tracking: sector " + std::to_string(s) +
-						     " was written and no drained record covers it, tracking still 1");
+						     " was written and no drained record covers it, tracking "
+						     "still 1");
 						break;
 					}
 		}
@@ -323,7 +329,8 @@ private:
 			sim::run_as(sim::main_task(agent_), [&] { sim::sys_close(agent_fd_); });
 			int rm = sim::rmmod();
 			if (rm != 0)
-				fail("removal answers " + std::to_string(rm) + " once every handle is closed");
+				fail("removal answers " + std::to_string(rm) +
+				     " once every handle is closed");
 		}
 		if (sim::module_loaded())
 			fail("the module is still loaded");
@@ -337,10 +344,11 @@ private:
 		sim::umount_fs(part1);
 		if (!sim::nothing_live()) {
 			sim::MemStats m = sim::live();
-			fail("nothing leaks: live after unload kmalloc " + std::to_string(m.kmalloc) + " slab " +
-			     std::to_string(m.slab_objects) + " caches " + std::to_string(m.caches) + " pages " +
-			     std::to_string(m.pages) + " bios " + std::to_string(m.bios) + " biosets " +
-			     std::to_string(m.biosets) + " disks " + std::to_string(m.disks));
+			fail("nothing leaks: live after unload kmalloc " + std::to_string(m.kmalloc) +
+			     " slab " + std::to_string(m.slab_objects) + " caches " +
+			     std::to_string(m.caches) + " pages " + std::to_string(m.pages) + " bios " +
+			     std::to_string(m.bios) + " biosets " + std::to_string(m.biosets) + " disks " +
+			     std::to_string(m.disks));
 		}
 		for (const std::string &v : sim::violations())
 			fail("kernel-debug finding: " + v);
@@ -370,10 +378,11 @@ TrialResult run_trial(const std::function<void(Scenario &)> &arm, sim::Fault swe
 }
 
 constexpr sim::Fault SWEPT_KINDS[] = {
-	sim::Fault::Alloc,          sim::Fault::Slab,       sim::Fault::SlabCreate,     sim::Fault::Page,
-	sim::Fault::CopyFromUser,   sim::Fault::CopyToUser, sim::Fault::ChrdevRegister, sim::Fault::Fget,
-	sim::Fault::FileIo,         sim::Fault::BioAlloc,   sim::Fault::BioSplit,       sim::Fault::BiosetInit,
-	sim::Fault::BlkdevRegister, sim::Fault::DiskAlloc,  sim::Fault::DiskAdd,
+	sim::Fault::Alloc,          sim::Fault::Slab,         sim::Fault::SlabCreate,
+	sim::Fault::Page,           sim::Fault::CopyFromUser, sim::Fault::CopyToUser,
+	sim::Fault::ChrdevRegister, sim::Fault::Fget,         sim::Fault::FileIo,
+	sim::Fault::BioAlloc,       sim::Fault::BioSplit,     sim::Fault::BiosetInit,
+	sim::Fault::BlkdevRegister, sim::Fault::DiskAlloc,    sim::Fault::DiskAdd,
 };
 
 /* A kind whose hits keep growing (a loop that retries a failed call) would
@@ -389,10 +398,11 @@ TEST(FaultSweep, every_fault_site_keeps_origin_snapshot_tracking_and_memory_soun
 	for (bool persistent : {false, true})
 		for (sim::Fault kind : SWEPT_KINDS)
 			for (long n = 1;; n++) {
-				std::string what = std::string(sim::fault_name(kind)) + " n=" + std::to_string(n) +
+				std::string what = std::string(sim::fault_name(kind)) +
+						   " n=" + std::to_string(n) +
 						   (persistent ? " persistent" : " once");
-				TrialResult r = run_trial([&](Scenario &) { sim::fail_nth(kind, n, persistent); }, kind,
-							  what);
+				TrialResult r = run_trial(
+					[&](Scenario &) { sim::fail_nth(kind, n, persistent); }, kind, what);
 				trials++;
 				broken += r.ok ? 0 : 1;
 				for (const std::string &s : r.sites_hit)
@@ -404,9 +414,10 @@ TEST(FaultSweep, every_fault_site_keeps_origin_snapshot_tracking_and_memory_soun
 				ASSERT_LT(n, MAX_N) << "the sweep of " << sim::fault_name(kind) << " ends";
 			}
 	for (const std::string &s : sites_reached)
-		EXPECT_TRUE(sites_failed.count(s)) << "every site the scenario hits was failed by some trial: " << s;
-	std::printf("fault-sweep: sites %zu, trials %ld, faults injected %ld, broken trials %ld\n", sites_failed.size(),
-		    trials, fired_total, broken);
+		EXPECT_TRUE(sites_failed.count(s))
+			<< "every site the scenario hits was failed by some trial: " << s;
+	std::printf("fault-sweep: sites %zu, trials %ld, faults injected %ld, broken trials %ld\n",
+		    sites_failed.size(), trials, fired_total, broken);
 	for (const std::string &s : sites_failed)
 		std::printf("fault-site: %s\n", s.c_str());
 	EXPECT_EQ(broken, 0) << "every trial holds every property";
@@ -436,21 +447,26 @@ TEST(FaultSweep, device_and_backing_file_faults_keep_every_property)
 	};
 	const Case cases[] = {
 		{"freeze fails", [](Scenario &s) { sim::fail_freeze(s.part1, -16); }},
-		 {"thaw fails",
+		{"thaw fails",
 		 [](Scenario &s) {
 			 sim::fail_thaw(s.part1, -5);
 			 s.writes_below_fs = true;
 		 }},
 		{"fsync fails", [](Scenario &s) { sim::fail_fsync(s.part1, -5, true); }},
 		{"copy-on-write reads of the origin fail",
-		 [](Scenario &s) { sim::fail_disk_io(s.disk, kapi_bdev_start_sect(s.part1), 512, true, false); }},
+		 [](Scenario &s) {
+			 sim::fail_disk_io(s.disk, kapi_bdev_start_sect(s.part1), 512, true, false);
+		 }},
 		{"backing file full at once", [](Scenario &s) { s.backing_faults.enospc_after = 0; }},
-		{"backing file full after 20 KiB", [](Scenario &s) { s.backing_faults.enospc_after = 20480; }},
+		{"backing file full after 20 KiB",
+		 [](Scenario &s) { s.backing_faults.enospc_after = 20480; }},
 		{"backing file reads short", [](Scenario &s) { s.backing_faults.short_read_max = 1536; }},
 		{"backing file reads fail", [](Scenario &s) { s.backing_faults.eio_reads = true; }},
 		{"backing file writes fail", [](Scenario &s) { s.backing_faults.eio_writes = true; }},
-		{"backing file fallocate fails", [](Scenario &s) { s.backing_ops.fallocate = sim::Fallocate::Fails; }},
-		{"backing file with only iter operations", [](Scenario &s) { s.backing_ops = sim::ITER_OPS; }},
+		{"backing file fallocate fails",
+		 [](Scenario &s) { s.backing_ops.fallocate = sim::Fallocate::Fails; }},
+		{"backing file with only iter operations",
+		 [](Scenario &s) { s.backing_ops = sim::ITER_OPS; }},
 	};
 	for (const Case &c : cases) {
 		TrialResult r = run_trial(c.arm, sim::Fault::Any, c.name);
