@@ -142,10 +142,13 @@ ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, bio_vec *b
 			if (!ok)
 				return -1;
 		}
-		/* Read ahead: ask for the whole capacity, accept what covers the request. */
+		/* Read ahead: ask for the whole capacity, accept what covers the request.
+		 * A failed fill may have overwritten part of the buffer: it then holds nothing. */
 		ssize_t got = buf_to_file_f_op(0, file, (char *)ub->addr, pos, ub->size, len);
-		if (got < len)
+		if (got < len) {
+			empty_ub(ub);
 			return -1;
+		}
 		ub->pos = (int)got;
 		ub->file_pos = pos + got;
 	}
@@ -209,8 +212,10 @@ ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize
 			return -1;
 	}
 	ssize_t got = buf_to_file_f_op(0, file, (char *)ub->addr, pos, ub->size, size);
-	if (got < size)
+	if (got < size) {
+		empty_ub(ub);
 		return -1;
+	}
 	ub->pos = (int)got;
 	ub->file_pos = pos + got;
 	return got;

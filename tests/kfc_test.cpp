@@ -18,7 +18,7 @@ constexpr int BUF = 8192;
 
 class KfcTest : public ::testing::Test
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		sim::reset();
@@ -157,8 +157,8 @@ TEST_F(KfcTest, a_read_miss_fills_the_whole_buffer_and_accepts_a_short_end)
 	ub.pos = 0;
 	sim::klog_clear();
 	EXPECT_EQ(get(4000, 512), 0) << "fewer bytes than asked for is a failure";
-	EXPECT_TRUE(sim::klog_contains(
-		"snv: ERROR: An error occurred while reading from file: offset 4096, length 8192, got 96, needed 512"));
+	EXPECT_TRUE(sim::klog_contains("snv: ERROR: An error occurred while reading from file: offset 4096, "
+				       "length 8192, got 96, needed 512"));
 	EXPECT_TRUE(sim::klog_contains("snv: ERROR: An error occurred while reading from backing buffer!"));
 }
 
@@ -184,7 +184,7 @@ TEST_P(KfcFailureTest, transfer_fails_with_its_messages)
 {
 	const FailureCase &c = GetParam();
 	open_file(c.ops, c.faults);
-	if (c.rw == 0) {
+	if (c.rw == 0 && c.ops.write) {
 		ASSERT_EQ(put(0, 4096, 'd'), 4096);
 		ASSERT_EQ(flush(), 4096);
 	}
@@ -199,31 +199,93 @@ TEST_P(KfcFailureTest, transfer_fails_with_its_messages)
 
 INSTANTIATE_TEST_SUITE_P(
 	Kfc, KfcFailureTest,
-	::testing::Values(
-		FailureCase{"enospc",
-			    sim::RW_OPS,
-			    {.enospc_after = 0},
-			    1,
-			    {"snv: ERROR: Out of space on file: offset 0, length 8192",
-			     "snv: ERROR: An error occurred while writing to backing buffer!"}},
-		FailureCase{"eio_write",
-			    sim::RW_OPS,
-			    {.eio_writes = true},
-			    1,
-			    {"snv: ERROR: An error occurred while writing to file: offset 0, length 8192, got -5 @ "}},
-		FailureCase{"eio_read",
-			    sim::RW_OPS,
-			    {.eio_reads = true},
-			    0,
-			    {"snv: ERROR: An error occurred while reading from file: offset 0, length 8192, got -5, needed 512",
-			     "snv: ERROR: An error occurred while reading from backing buffer!"}},
-		FailureCase{"no_write_operation",
-			    sim::NO_OPS,
-			    {},
-			    1,
-			    {"snv: ERROR: I don't know how to write with this file!",
-			     "snv: ERROR: An error occurred while writing to file: offset 0, length 8192, got -5 @ "}}),
+	::testing::Values(FailureCase{"enospc",
+				      sim::RW_OPS,
+				      {.enospc_after = 0},
+				      1,
+				      {"snv: ERROR: Out of space on file: offset 0, length 8192",
+				       "snv: ERROR: An error occurred while writing to backing buffer!"}},
+			  FailureCase{"eio_write",
+				      sim::RW_OPS,
+				      {.eio_writes = true},
+				      1,
+				      {"snv: ERROR: An error occurred while writing to file: offset 0, "
+				       "length 8192, got -5 @ "}},
+			  FailureCase{"eio_read",
+				      sim::RW_OPS,
+				      {.eio_reads = true},
+				      0,
+				      {"snv: ERROR: An error occurred while reading from file: offset 0, "
+				       "length 8192, got -5, needed 512",
+				       "snv: ERROR: An error occurred while reading from backing buffer!"}},
+			  FailureCase{"short_read",
+				      sim::RW_OPS,
+				      {.short_read_max = 256},
+				      0,
+				      {"snv: ERROR: An error occurred while reading from file: offset 256, "
+				       "length 8192, got 256, needed 512",
+				       "snv: ERROR: An error occurred while reading from backing buffer!"}},
+			  FailureCase{"no_read_operation",
+				      sim::NO_OPS,
+				      {},
+				      0,
+				      {"snv: ERROR: I don't know how to read with this file!",
+				       "snv: ERROR: An error occurred while reading from file: offset 0, "
+				       "length 8192, got -5, needed 512"}},
+			  FailureCase{"no_write_operation",
+				      sim::NO_OPS,
+				      {},
+				      1,
+				      {"snv: ERROR: I don't know how to write with this file!",
+				       "snv: ERROR: An error occurred while writing to file: offset 0, "
+				       "length 8192, got -5 @ "}}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+/* A write-out names the window's own start; a write the file cuts short is a failure too. */
+TEST_F(KfcTest, failed_write_out_reports_the_window_and_clears_dirty)
+{
+	open_file(sim::RW_OPS, {.enospc_after = 5120});
+	ASSERT_EQ(put(8192, 4096, 'e'), 4096);
+	sim::klog_clear();
+	EXPECT_EQ(put(12288, 4096, 'f'), 0) << "the full buffer's write-out is cut short";
+	EXPECT_TRUE(sim::klog_contains("snv: ERROR: An error occurred while writing to file: offset 13312, "
+				       "length 8192, got 5120 @ "))
+		<< "the offset printed includes the bytes that did move";
+	EXPECT_EQ(ub.dirty, 0) << "the failed bytes are not retried";
+
+	ASSERT_EQ(put(40960, 4096, 'g'), 4096) << "a new window";
+	sim::klog_clear();
+	as_tool([&] { EXPECT_EQ(flush_ub(file, &ub, 0), -1); });
+	EXPECT_TRUE(sim::klog_contains("snv: ERROR: Out of space on file: offset 40960, length 4096"));
+	EXPECT_EQ(ub.dirty, 0);
+	EXPECT_EQ(ub.pos, 4096) << "without reset the window stays";
+}
+
+/* A fill that fails may have overwritten part of the buffer, so the old window must not be served. */
+TEST_F(KfcTest, failed_fill_leaves_the_buffer_empty)
+{
+	open_file();
+	ASSERT_EQ(put(0, 4096, 'a'), 4096);
+	ASSERT_EQ(put(4096, 4096, 'a'), 4096);
+	ASSERT_EQ(put(8192, 1024, 'b'), 1024);
+	ASSERT_EQ(flush(), 1024);
+	ASSERT_EQ(get(0, 512), 512);
+	ASSERT_EQ(ub.pos, BUF) << "the window holds the file's first 8192 bytes";
+
+	EXPECT_EQ(get(8704, 1024), 0) << "only 512 bytes remain at that offset";
+	EXPECT_EQ(ub.pos, 0) << "the failed fill left nothing held";
+	EXPECT_EQ(get(0, 512), 512);
+	EXPECT_EQ(at(0), 'a') << "a read of the old window sees the file, not the failed fill's bytes";
+}
+
+TEST_F(KfcTest, neither_read_nor_write_counts_the_piece_as_done)
+{
+	open_file();
+	bio_vec bv = {page, 512, 0};
+	as_tool([&] { EXPECT_EQ(bvec_to_file_f_op(2, file, &ub, &bv, 0), 512); });
+	EXPECT_TRUE(sim::klog_contains("snv: ERROR: I/O on file was not a READ or a WRITE!"));
+	EXPECT_EQ(file_calls(), 0);
+}
 
 TEST_F(KfcTest, iterator_only_files_move_the_same_bytes)
 {
