@@ -240,14 +240,29 @@ int SimTool::run()
 	{
 		std::lock_guard<std::mutex> g(mu_);
 		os_ = new SimOs(world_, p);
+		if (out)
+			os_->out = out;
+		if (err)
+			os_->err = err;
+		proc_ = p;
 	}
 	started_.store(true);
 	auto it = world_.programs.find(comm_);
 	int status = 127;
 	sim::run_as(sim::main_task(p),
 		    [&] { status = it == world_.programs.end() ? 127 : it->second(*os_, argv_); });
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		proc_ = nullptr;
+	}
 	sim::exit_process(p);
 	return status;
+}
+
+sim::Process *SimTool::process()
+{
+	std::lock_guard<std::mutex> g(mu_);
+	return proc_;
 }
 
 void SimTool::start()
@@ -267,7 +282,7 @@ int SimTool::wait()
 void SimTool::request_stop()
 {
 	std::lock_guard<std::mutex> g(mu_);
-	if (os_)
+	if (os_ && proc_)
 		os_->request_stop();
 }
 

@@ -66,6 +66,12 @@ class SimTool
 	int wait();
 	/* As SIGTERM: the tool finishes what it does and exits. */
 	void request_stop();
+	/* The tool's process once it runs (until it exits). */
+	sim::Process *process();
+
+	/* The tool's own output streams instead of the world's. */
+	std::ostream *out = nullptr;
+	std::ostream *err = nullptr;
 
       private:
 	SimWorld &world_;
@@ -73,6 +79,7 @@ class SimTool
 	std::vector<std::string> argv_;
 	std::thread thread_;
 	SimOs *os_ = nullptr;
+	sim::Process *proc_ = nullptr;
 	std::atomic<bool> started_{false};
 	std::mutex mu_;
 	int status_ = -1;
