@@ -55,7 +55,8 @@ void safe_flush_changed_records(void)
 	unsigned long flags;
 
 	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry(rc, &record_list, list) {
+	list_for_each_entry(rc, &record_list, list)
+	{
 		if (rc->cts)
 			atomic_set(&rc->cts->missed_write, 1);
 		atomic_dec(&record_list_lenght);
@@ -65,8 +66,7 @@ void safe_flush_changed_records(void)
 
 	release_record_readers();
 
-	list_for_each_entry_safe(rc, next, &lost, list)
-		put_change_record(rc);
+	list_for_each_entry_safe(rc, next, &lost, list) put_change_record(rc);
 }
 
 /* At unload the records' sessions may already be gone: do not read them. */
@@ -76,7 +76,8 @@ void shutdown_flush_changed_recores(void)
 	unsigned long flags;
 
 	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry_safe(rc, next, &record_list, list) {
+	list_for_each_entry_safe(rc, next, &record_list, list)
+	{
 		list_del(&rc->list);
 		put_change_record(rc);
 		atomic_dec(&record_list_lenght);
@@ -213,7 +214,7 @@ static void mark_lost(ct_session **lost, int n)
 			cts_set_error(lost[i]);
 }
 
-template <class Req, class Usr> static int handle_get_changed_records(unsigned long arg)
+template <class Req, class Usr> static int get_changed_records(unsigned long arg)
 {
 	Req crr;
 	int moved, ret = -1;
@@ -229,29 +230,42 @@ template <class Req, class Usr> static int handle_get_changed_records(unsigned l
 	ct_session **lost = nullptr;
 	if (0 > crr.size || bytes > CRU_MAX_BYTES ||
 	    !(cru = (Usr *)kzalloc(bytes ? bytes : 1, GFP_KERNEL | __GFP_NOWARN)) ||
-	    !(lost = (ct_session **)kzalloc(crr.size ? crr.size * sizeof(*lost) : 1, GFP_KERNEL | __GFP_NOWARN))) {
+	    !(lost = (ct_session **)kzalloc(crr.size ? crr.size * sizeof(*lost) : 1,
+					    GFP_KERNEL | __GFP_NOWARN))) {
 		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", SNV_PREFIX);
 		kfree(cru);
 		return -1;
 	}
 
-	atomic_inc(&record_drains);
 	moved = drain_records(&crr, cru, lost);
 
 	if (copy_to_user((void *)arg, &crr, sizeof(crr))) {
-		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being disabled.\n",
+		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being "
+				"disabled.\n",
 		       SNV_PREFIX);
 		mark_lost(lost, moved);
 	} else if (copy_to_user((void *)crr.cru, cru, bytes)) {
-		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being disabled.\n",
+		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being "
+				"disabled.\n",
 		       SNV_PREFIX);
 		mark_lost(lost, moved);
 	} else {
 		ret = moved;
 	}
-	atomic_dec(&record_drains);
 	kfree(lost);
 	kfree(cru);
+	return ret;
+}
+
+/*
+ * Counted from the handler's first step, so that the unload's wait for
+ * drains also covers one still copying its request in or allocating.
+ */
+template <class Req, class Usr> static int handle_get_changed_records(unsigned long arg)
+{
+	atomic_inc(&record_drains);
+	int ret = get_changed_records<Req, Usr>(arg);
+	atomic_dec(&record_drains);
 	return ret;
 }
 

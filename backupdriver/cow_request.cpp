@@ -50,6 +50,8 @@ void copy_block_endIO(struct bio *bio)
 	/* A failed read has no old contents to keep: the snapshot is given up,
 	 * never the origin write. */
 	if (kapi_bio_status(bio) != BLK_STS_OK) {
+		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to read block %llu: %d\n", SNV_PREFIX,
+		       (unsigned long long)blk, (int)kapi_bio_status(bio));
 		invalidate_session(cs, "COPY BLOCK READ ERROR");
 		__free_page(cbi->page);
 		kfree(cbi);
@@ -65,6 +67,8 @@ void copy_block_endIO(struct bio *bio)
 	it->bi_size = cs->blk_size;
 	it->bi_idx = 0;
 	it->bi_bvec_done = 0;
+	/* A tail block was read short; its page holds the whole block. */
+	kapi_bio_io_vec(bio)[0].bv_len = cs->blk_size;
 	kapi_bio_set_opf(bio, REQ_OP_WRITE);
 	kfree(cbi);
 	kapi_bio_set_private(bio, nullptr);
@@ -78,6 +82,21 @@ void copy_block_endIO(struct bio *bio)
 	}
 	spbm_unset_bit(cs->copying, blk);
 	dec_users(cs);
+}
+
+/*
+ * The bytes of the block that lie on the device: all of it but for a last
+ * block cut short by the device's end, which a read past the end would fail.
+ */
+static unsigned int block_bytes_on_device(cow_session *cs, u64 blk, struct block_device *disk)
+{
+	u64 size = (u64)kapi_bdev_size(disk) & ~511ULL;
+	u64 start = blk * cs->blk_size;
+	unsigned int len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
+
+	if (start >= size)
+		return len;
+	return size - start < len ? (unsigned int)(size - start) : len;
 }
 
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk)
@@ -118,7 +137,10 @@ int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk
 	}
 	cbi->page = page;
 
-	len = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
+	/* The part of a tail block past the device's end is stored as zeroes. */
+	len = block_bytes_on_device(cs, blk, disk);
+	if (len < cs->blk_size)
+		memset(page_address(page), 0, PAGE_SIZE);
 	if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", SNV_PREFIX);
 		__free_page(page);
@@ -151,19 +173,27 @@ static void copy_claimed(cow_session *cs, u64 blk)
 /*
  * Pass 1 for one session, under session_list_lock: the blocks the write
  * touches, from the one holding its first sector to the one holding its
- * last. Claims beyond the claim list's room are copied at once; the copy
- * allocates with GFP_NOIO and may wait under the semaphore, which is legal.
+ * last, as far as they lie on the session's device (a write through the
+ * whole disk may run past a partition's end, and a request that starts
+ * right after it is still handed to its sessions). Claims beyond the claim
+ * list's room are copied at once; the copy allocates with GFP_NOIO and may
+ * wait under the semaphore, which is legal.
  */
-static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow, bool *not_ready)
+static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow,
+			 bool *not_ready)
 {
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
 	unsigned int sectors = kapi_bio_iter(bio)->bi_size / 512;
 	sector_t start = kapi_bdev_start_sect(cs->bdev);
+	sector_t dev_sectors = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
 
-	if (!sectors)
+	if (!sectors || sector - start >= dev_sectors)
 		return;
+	sector_t end = sector - start + sectors; /* relative, exclusive */
+	if (end > dev_sectors)
+		end = dev_sectors;
 	u64 first = (sector - start) * 512 / cs->blk_size;
-	u64 last = (sector + sectors - 1 - start) * 512 / cs->blk_size;
+	u64 last = (end - 1) * 512 / cs->blk_size;
 
 	for (u64 b = first; b <= last; b++) {
 		if (spbm_check_bit(cs->cowed, b))
@@ -203,12 +233,16 @@ static void disk_lost_its_entry(struct gendisk *disk)
 
 	down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list)
+	{
 		if (cs->major == kapi_disk_major(disk) && cs->first_minor == kapi_disk_first_minor(disk))
 			invalidate_session(cs, "NO REQUEST FUNCTION");
+	}
 	list_for_each_entry(cts, &ct_list_head, list)
+	{
 		if (cts->major == kapi_disk_major(disk) && cts->first_minor == kapi_disk_first_minor(disk) &&
 		    !atomic_read(&cts->missed_write))
 			cts_set_error(cts);
+	}
 	up(&session_list_lock);
 }
 
@@ -256,7 +290,8 @@ blk_qc_t cow_request(struct bio *bio)
 	}
 
 	claims.count = 0;
-	list_for_each_entry(node, &sessions, list) {
+	list_for_each_entry(node, &sessions, list)
+	{
 		cow_session *cs = node->cs;
 
 		if (is_shutdown(cs) || is_error(cs))
@@ -265,8 +300,16 @@ blk_qc_t cow_request(struct bio *bio)
 			cts = cs->cts;
 		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready);
 	}
-	if (!cts)
-		cts = get_cts_session_bio(bio);
+	/*
+	 * A write that goes on is recorded before the semaphore is released:
+	 * change-tracking sessions leave their list under it at unload, so the
+	 * session cannot be freed while the record is made.
+	 */
+	if (!needs_cow && !not_ready) {
+		if (!cts)
+			cts = get_cts_session_bio(bio);
+		record_change(cts, bio, 0);
+	}
 	up(&session_list_lock);
 
 	if (needs_cow) {
@@ -280,6 +323,5 @@ blk_qc_t cow_request(struct bio *bio)
 		return put_back(bio, &sessions);
 	}
 
-	record_change(cts, bio, 0);
 	return pass_on(bio, &sessions);
 }

@@ -1,0 +1,698 @@
+/* The redirected entry of origin disks: block states, the order of copies and writes, failures. */
+#include "snap_rig.h"
+#include "chunk.h"
+#include "sb.h"
+#include "session.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+using namespace snvtest;
+
+namespace
+{
+
+constexpr unsigned long long BLK = 4096;
+constexpr unsigned long long SDA1_START = 2048; /* whole-disk sector of sda1's first sector */
+
+/* Waits (host time) until pred holds; false on time-out. */
+template <class Pred> bool eventually(Pred pred, int timeout_ms = 5000)
+{
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() > until)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+/* An origin write running on a thread of its own, so that the test can watch it wait. */
+struct AsyncWrite {
+	std::vector<unsigned char> data;
+	std::thread thread;
+	std::atomic<int> result{-100};
+	std::atomic<bool> done{false};
+};
+
+struct Bits {
+	bool copying, cowed, reading;
+	bool operator==(const Bits &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const Bits &b)
+{
+	return os << "{copying " << b.copying << ", cowed " << b.cowed << ", reading " << b.reading << "}";
+}
+constexpr Bits UNTOUCHED{false, false, false};
+constexpr Bits COPYING{true, false, false};
+constexpr Bits BEING_READ{false, false, true};
+constexpr Bits COPIED{false, true, false};
+
+class CowRig : public SnapRig
+{
+      protected:
+	void TearDown() override
+	{
+		if (disk)
+			sim::hold_completions(disk, false);
+		for (auto &w : writes)
+			if (w->thread.joinable())
+				w->thread.join();
+		SnapRig::TearDown();
+	}
+
+	/* The running session with that id; valid until it stops. */
+	cow_session *session(int id)
+	{
+		down(&session_list_lock);
+		cow_session *cs = get_cow_session_by_id(id);
+		up(&session_list_lock);
+		return cs;
+	}
+
+	static Bits bits(cow_session *cs, u64 blk)
+	{
+		return {spbm_check_bit(cs->copying, blk) == 1, spbm_check_bit(cs->cowed, blk) == 1,
+			spbm_check_bit(cs->reading, blk) == 1};
+	}
+
+	/* A session on sda1 with its own backing file and I/O thread. */
+	int start_on(block_device *bdev, const std::string &backing,
+		     int mode = USER_SPACE_FILE | CHANGE_TRACKING)
+	{
+		EXPECT_EQ(start(bdev, mode, backing), 0) << "the session starts";
+		int id = last_req.id;
+		run_io_thread(id);
+		EXPECT_EQ(thread_wait(id), 0) << "its I/O thread comes up";
+		return id;
+	}
+
+	/* Writes by a thread of the writer process. */
+	AsyncWrite *write_async(block_device *bdev, unsigned long long offset, size_t len, unsigned char fill)
+	{
+		auto w = std::make_unique<AsyncWrite>();
+		w->data.assign(len, fill);
+		AsyncWrite *raw = w.get();
+		sim::Task *t = sim::create_thread(writer, "writer-" + std::to_string(writes.size()));
+		raw->thread = sim::spawn(t, [raw, bdev, offset] {
+			raw->result = sim::blk_write(bdev, offset, raw->data.data(), raw->data.size());
+			raw->done = true;
+		});
+		writes.push_back(std::move(w));
+		return raw;
+	}
+
+	static int join(AsyncWrite *w)
+	{
+		w->thread.join();
+		return w->result;
+	}
+
+	std::vector<sim::DiskIo> io_log() { return sim::disk_io_log(disk); }
+
+	/* As the agent: releases any wait, then drains up to 4096 records. */
+	std::vector<change_record_usr_v2> drain_all(int *tracking = nullptr)
+	{
+		std::vector<change_record_usr_v2> out;
+		if (!agent)
+			agent = sim::create_process("cdp-agent");
+		sim::run_as(sim::main_task(agent), [&] {
+			int fd = sim::sys_open(SNV_CONTROL_MAJOR, 0);
+			ASSERT_GE(fd, 0);
+			ASSERT_EQ(sim::sys_ioctl(fd, IOCTL_UnblockChangeRecords, 0), 0);
+			change_recrod_request_v2 crr{};
+			crr.size = 4096;
+			unsigned long cru = sim::map_user(agent, 4096 * sizeof(change_record_usr_v2));
+			crr.cru = (change_record_usr_v2 *)cru;
+			unsigned long a = put_user_record(crr);
+			long n = sim::sys_ioctl(fd, IOCTL_GetChangedRecordsV2, a);
+			crr = get_user_record<change_recrod_request_v2>(a);
+			ASSERT_GE(n, 0);
+			auto *recs = (change_record_usr_v2 *)sim::user_ptr(
+				agent, cru, 4096 * sizeof(change_record_usr_v2));
+			out.assign(recs, recs + n);
+			if (tracking)
+				*tracking = crr.tracking;
+			sim::sys_close(fd);
+		});
+		return out;
+	}
+
+	/* The log's entries as (op, whole-disk sector, bytes). */
+	static std::vector<std::tuple<unsigned, unsigned long long, unsigned>>
+	ops(const std::vector<sim::DiskIo> &log)
+	{
+		std::vector<std::tuple<unsigned, unsigned long long, unsigned>> out;
+		for (const sim::DiskIo &io : log)
+			out.emplace_back(io.op, io.sector, io.bytes);
+		return out;
+	}
+
+	static std::tuple<unsigned, unsigned long long, unsigned> rd(unsigned long long sector,
+								     unsigned bytes)
+	{
+		return {REQ_OP_READ, sector, bytes};
+	}
+	static std::tuple<unsigned, unsigned long long, unsigned> wr(unsigned long long sector,
+								     unsigned bytes)
+	{
+		return {REQ_OP_WRITE, sector, bytes};
+	}
+	/* Whole-disk sector of sda1's block. */
+	static unsigned long long blk_sector(u64 blk) { return SDA1_START + blk * BLK / 512; }
+
+	std::vector<std::unique_ptr<AsyncWrite>> writes;
+	sim::Process *agent = nullptr;
+};
+
+class CowRequestTest : public CowRig, public ::testing::WithParamInterface<bool>
+{
+      protected:
+	bool blk_mq() const { return GetParam(); }
+};
+
+/* Reads go to the disk unchanged even where a block is being copied or read
+ * for the snapshot; an I/O thread's write goes at once and is not recorded. */
+TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
+{
+	make_disk(blk_mq());
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	down(&session_list_lock);
+	ASSERT_EQ(spbm_set_bit(cs->copying, 5), 1);
+	ASSERT_EQ(spbm_set_bit(cs->reading, 6), 1);
+	up(&session_list_lock);
+	drain_all();
+	sim::clear_disk_io_log(disk);
+
+	std::vector<unsigned char> buf(2 * BLK);
+	sim::run_as(sim::main_task(writer),
+		    [&] { ASSERT_EQ(sim::blk_read(part1, 5 * BLK, buf.data(), buf.size()), 0); });
+	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(5), 2 * BLK)}))
+		<< "the read reached the disk as it was";
+
+	sim::clear_disk_io_log(disk);
+	std::vector<unsigned char> data(BLK, 0x5a);
+	sim::run_as(sim::create_thread(tool, "snvctl-io2"), [&] {
+		ASSERT_EQ(add_cow_thread(), 0);
+		EXPECT_EQ(sim::blk_write(part1, 5 * BLK, data.data(), data.size()), 0);
+		remove_cow_thread();
+	});
+	EXPECT_EQ(ops(io_log()), (std::vector{wr(blk_sector(5), BLK)}))
+		<< "the I/O thread's write went on uncopied";
+	EXPECT_EQ(drain_all().size(), 0u) << "the I/O thread's write is not recorded";
+	EXPECT_EQ(bits(cs, 5), COPYING) << "nobody touched the block's state";
+
+	down(&session_list_lock);
+	spbm_unset_bit(cs->copying, 5);
+	spbm_unset_bit(cs->reading, 6);
+	up(&session_list_lock);
+	EXPECT_EQ(session_error(id), "");
+}
+
+/* An 8-sector write 4 sectors into block 10 claims blocks 10 and 11, reads
+ * both, and reaches the disk only once both are copied. */
+TEST_P(CowRequestTest, write_straddling_two_blocks_copies_both_before_it_goes_on)
+{
+	make_disk(blk_mq());
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 16 * BLK, 3);
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	sim::clear_disk_io_log(disk);
+	sim::hold_completions(disk);
+
+	AsyncWrite *w = write_async(part1, 10 * BLK + 2048, BLK, 0xee);
+	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 2; }))
+		<< "both copy reads were submitted";
+	EXPECT_EQ(bits(cs, 10), COPYING);
+	EXPECT_EQ(bits(cs, 11), COPYING);
+	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(10), BLK), rd(blk_sector(11), BLK)}))
+		<< "only the copy reads reached the disk while they are in flight";
+	EXPECT_FALSE(w->done);
+
+	ASSERT_TRUE(sim::release_completion(disk));
+	ASSERT_TRUE(eventually([&] { return bits(cs, 10) == COPIED; })) << "block 10 is copied";
+	EXPECT_EQ(bits(cs, 11), COPYING);
+	EXPECT_EQ(io_log().size(), 2u) << "the write waits for block 11 as well";
+
+	sim::hold_completions(disk, false);
+	EXPECT_EQ(join(w), 0) << "origin integrity: the write succeeds";
+	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(10), BLK), rd(blk_sector(11), BLK),
+					      wr(blk_sector(10) + 4, BLK)}));
+	EXPECT_EQ(bits(cs, 11), COPIED);
+	EXPECT_EQ(bits(cs, 12), UNTOUCHED);
+
+	std::vector<unsigned char> snap(2 * BLK);
+	ASSERT_EQ(snap_read(id, 10 * BLK, snap.data(), snap.size()), (long)snap.size());
+	EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin() + 10 * BLK)) << "point in time";
+}
+
+/* A second write to a block whose copy is in flight comes back until the
+ * block is copied, then goes on without a copy of its own. */
+TEST_P(CowRequestTest, write_to_copying_block_waits_and_is_not_copied_again)
+{
+	make_disk(blk_mq());
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 32 * BLK, 4);
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	sim::clear_disk_io_log(disk);
+	sim::hold_completions(disk);
+
+	AsyncWrite *first = write_async(part1, 20 * BLK, 512, 0x11);
+	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; }));
+	ASSERT_EQ(bits(cs, 20), COPYING);
+	AsyncWrite *second = write_async(part1, 20 * BLK + 1024, 1024, 0x22);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(20), BLK)}))
+		<< "neither write reached the disk, and the second started no copy";
+	EXPECT_FALSE(first->done || second->done);
+
+	sim::hold_completions(disk, false);
+	EXPECT_EQ(join(first), 0);
+	EXPECT_EQ(join(second), 0);
+	std::vector<sim::DiskIo> log = io_log();
+	ASSERT_EQ(log.size(), 3u) << "one copy read and the two writes";
+	EXPECT_EQ(ops(log)[0], rd(blk_sector(20), BLK)) << "the copy read comes first";
+	EXPECT_EQ(std::set({ops(log)[1], ops(log)[2]}),
+		  std::set({wr(blk_sector(20), 512), wr(blk_sector(20) + 2, 1024)}));
+	EXPECT_EQ(bits(cs, 20), COPIED);
+
+	std::vector<unsigned char> snap(BLK);
+	ASSERT_EQ(snap_read(id, 20 * BLK, snap.data(), snap.size()), (long)BLK);
+	EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin() + 20 * BLK)) << "point in time";
+}
+
+/* A write to a block being read for the snapshot waits for that read, then
+ * claims and copies the block itself. */
+TEST_P(CowRequestTest, write_to_block_being_read_waits_then_copies_it)
+{
+	make_disk(blk_mq());
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 32 * BLK, 5);
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	sim::clear_disk_io_log(disk);
+	sim::hold_completions(disk);
+
+	std::vector<unsigned char> snap(BLK);
+	std::atomic<long> snap_result{-100};
+	std::thread reader([&] { snap_result = snap_read(id, 30 * BLK, snap.data(), snap.size()); });
+	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; }))
+		<< "the snapshot read went to the origin";
+	ASSERT_EQ(bits(cs, 30), BEING_READ);
+
+	AsyncWrite *w = write_async(part1, 30 * BLK, BLK, 0x33);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(30), BLK)}))
+		<< "the write neither copied nor went on";
+	EXPECT_EQ(bits(cs, 30), BEING_READ);
+
+	ASSERT_TRUE(sim::release_completion(disk));
+	reader.join();
+	EXPECT_EQ(snap_result, (long)BLK);
+	EXPECT_TRUE(snap == std::vector<unsigned char>(before.begin() + 30 * BLK, before.begin() + 31 * BLK))
+		<< "point in time: the forwarded read saw the old block";
+	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; }))
+		<< "the write's own copy read";
+	EXPECT_EQ(bits(cs, 30), COPYING) << "the write claimed the block once the read was done";
+
+	sim::hold_completions(disk, false);
+	EXPECT_EQ(join(w), 0);
+	EXPECT_EQ(ops(io_log()),
+		  (std::vector{rd(blk_sector(30), BLK), rd(blk_sector(30), BLK), wr(blk_sector(30), BLK)}));
+	EXPECT_EQ(bits(cs, 30), COPIED);
+	ASSERT_EQ(snap_read(id, 30 * BLK, snap.data(), snap.size()), (long)BLK);
+	EXPECT_TRUE(snap == std::vector<unsigned char>(before.begin() + 30 * BLK, before.begin() + 31 * BLK))
+		<< "point in time: the copy holds the old block";
+}
+
+/* With two sessions on the device, a write waits until its block is copied in both. */
+TEST_P(CowRequestTest, two_sessions_write_waits_until_copied_in_both)
+{
+	make_disk(blk_mq());
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 64 * BLK, 6);
+	int a = start_on(part1, "/backup/a");
+	int b = start_on(part1, "/backup/b");
+	ASSERT_NE(a, b);
+	cow_session *csa = session(a), *csb = session(b);
+	sim::clear_disk_io_log(disk);
+	sim::hold_completions(disk);
+
+	AsyncWrite *w = write_async(part1, 40 * BLK, BLK, 0x44);
+	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 2; }))
+		<< "one copy read per session";
+	EXPECT_EQ(bits(csa, 40), COPYING);
+	EXPECT_EQ(bits(csb, 40), COPYING);
+	ASSERT_TRUE(sim::release_completion(disk));
+	ASSERT_TRUE(eventually([&] { return bits(csa, 40) == COPIED || bits(csb, 40) == COPIED; }));
+	std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_EQ(io_log().size(), 2u) << "the write waits for the other session's copy";
+	EXPECT_FALSE(w->done);
+
+	sim::hold_completions(disk, false);
+	EXPECT_EQ(join(w), 0);
+	EXPECT_EQ(ops(io_log()),
+		  (std::vector{rd(blk_sector(40), BLK), rd(blk_sector(40), BLK), wr(blk_sector(40), BLK)}));
+	for (int id : {a, b}) {
+		std::vector<unsigned char> snap(BLK);
+		ASSERT_EQ(snap_read(id, 40 * BLK, snap.data(), snap.size()), (long)BLK);
+		EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin() + 40 * BLK))
+			<< "point in time in snv" << id;
+	}
+	EXPECT_EQ(stop(b), 0);
+	EXPECT_EQ(stop(a), 0);
+}
+
+/* Once a session is invalidated, no write waits for it, not even for a
+ * block whose copy it has in flight. */
+TEST_P(CowRequestTest, invalidated_session_holds_no_write_back)
+{
+	make_disk(blk_mq());
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	sim::clear_disk_io_log(disk);
+	sim::hold_completions(disk);
+
+	AsyncWrite *first = write_async(part1, 50 * BLK, BLK, 0x55);
+	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; }));
+	ASSERT_EQ(bits(cs, 50), COPYING);
+	invalidate_session(cs, "TEST GAVE UP");
+	AsyncWrite *second = write_async(part1, 50 * BLK + 512, 512, 0x66);
+
+	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 3; }))
+		<< "both writes reached the disk while the copy read is still in flight";
+	std::vector<sim::DiskIo> log = io_log();
+	EXPECT_EQ(ops(log)[0], rd(blk_sector(50), BLK));
+	EXPECT_EQ(std::set({ops(log)[1], ops(log)[2]}),
+		  std::set({wr(blk_sector(50), BLK), wr(blk_sector(50) + 1, 512)}));
+
+	sim::hold_completions(disk, false);
+	EXPECT_EQ(join(first), 0);
+	EXPECT_EQ(join(second), 0);
+	EXPECT_EQ(session_error(id), "TEST GAVE UP");
+	std::vector<unsigned char> snap(BLK);
+	EXPECT_LT(snap_read(id, 0, snap.data(), snap.size()), 0)
+		<< "honest failure: the snapshot serves nothing";
+}
+
+/* A write of no bytes (a flush) touches no block: it goes on at once, and
+ * is recorded with no sectors. */
+TEST_P(CowRequestTest, zero_byte_write_passes_at_once)
+{
+	make_disk(blk_mq());
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	down(&session_list_lock);
+	ASSERT_EQ(spbm_set_bit(cs->copying, 10), 1) << "a block the write would have to wait for";
+	up(&session_list_lock);
+	drain_all();
+	sim::clear_disk_io_log(disk);
+
+	static std::atomic<int> ended;
+	ended = 0;
+	struct bio *bio = kapi_bio_alloc_bioset(GFP_KERNEL, 1, kapi_fs_bio_set(), "test");
+	/* Through the whole disk: the block layer does not move an empty request onto its partition. */
+	kapi_bio_set_dev(bio, kapi_disk_part0(disk));
+	kapi_bio_iter(bio)->bi_sector = blk_sector(10);
+	kapi_bio_set_opf(bio, REQ_OP_WRITE);
+	kapi_bio_set_end_io(bio, [](struct bio *) { ended++; });
+	sim::run_as(sim::main_task(writer), [&] { kapi_submit_bio_noacct(bio); });
+	ASSERT_TRUE(eventually([&] { return ended == 1; })) << "the write completed";
+	EXPECT_EQ(kapi_bio_status(bio), BLK_STS_OK);
+	bio_put(bio);
+	EXPECT_EQ(ops(io_log()), (std::vector{wr(blk_sector(10), 0)})) << "no copy read, the write went on";
+
+	int tracking = -1;
+	std::vector<change_record_usr_v2> recs = drain_all(&tracking);
+	ASSERT_EQ(recs.size(), 1u) << "complete change tracking: the write is recorded";
+	EXPECT_EQ(recs[0].major, ORIGIN_MAJOR);
+	EXPECT_EQ(recs[0].minor, 1u);
+	EXPECT_EQ(recs[0].start_sector, 10 * BLK / 512);
+	EXPECT_EQ(recs[0].num_sectors, 0u);
+	EXPECT_EQ(tracking, 1);
+	down(&session_list_lock);
+	spbm_unset_bit(cs->copying, 10);
+	up(&session_list_lock);
+}
+
+/* A copy read that fails gives up the snapshot, never the origin write. */
+TEST_P(CowRequestTest, failed_copy_read_invalidates_session_and_write_goes_on)
+{
+	make_disk(blk_mq());
+	fill_pattern(part1, 0, 16 * BLK, 7);
+	int id = start_session(part1);
+	sim::fail_disk_io(disk, blk_sector(7), BLK / 512, true, false);
+
+	std::vector<unsigned char> data(BLK, 0x77);
+	EXPECT_EQ(origin_write(part1, 7 * BLK, data.data(), data.size()), 0)
+		<< "origin integrity: the write succeeds";
+	EXPECT_TRUE(origin_bytes(part1, 7 * BLK, BLK) == data)
+		<< "origin integrity: the write reached the disk";
+	EXPECT_EQ(session_error(id), "COPY BLOCK READ ERROR");
+	EXPECT_EQ(log_with("COPY_BIO: Failed to read block 7").size(), 1u);
+
+	sim::clear_disk_io_faults(disk);
+	std::vector<unsigned char> snap(BLK);
+	EXPECT_LT(snap_read(id, 7 * BLK, snap.data(), snap.size()), 0)
+		<< "honest failure: snapshot reads fail";
+	EXPECT_LT(snap_read(id, 0, snap.data(), snap.size()), 0);
+}
+
+/*
+ * A write through the whole disk may start right after a partition or run
+ * past its end; only the session's own blocks are copied, and the session
+ * stays good. A partition whose size is not a whole number of blocks has
+ * its last block copied as far as the device reaches.
+ */
+TEST_P(CowRequestTest, writes_past_the_partition_copy_only_its_own_blocks)
+{
+	sim::DiskSpec spec;
+	spec.sectors = 32768;
+	spec.blk_mq = blk_mq();
+	disk = sim::create_disk(spec);
+	part1 = sim::add_partition(disk, 1, SDA1_START, 12288 + 4); /* 1536 blocks and 4 sectors */
+	sim::mount_fs(part1, BLK);
+	if (blk_mq()) {
+		unsigned long addr = sim::blk_mq_submit_bio_addr();
+		ASSERT_EQ(tool_ioctl_record(IOCTL_SetDefaultRequestFnAbs, addr), 0);
+	}
+	block_device *whole = kapi_disk_part0(disk);
+	std::vector<unsigned char> before = fill_pattern(part1, 1535 * BLK, BLK + 2048, 8);
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	sim::clear_disk_io_log(disk);
+
+	const unsigned long long end = SDA1_START + 12288 + 4; /* first sector after sda1 */
+	std::vector<unsigned char> data(8192, 0x88);
+	sim::run_as(sim::main_task(writer), [&] {
+		EXPECT_EQ(sim::blk_write(whole, end * 512, data.data(), 4096), 0)
+			<< "right after the partition";
+		EXPECT_EQ(sim::blk_write(whole, (end - 2) * 512, data.data(), 8192), 0) << "over its tail";
+	});
+	EXPECT_EQ(ops(io_log()), (std::vector{wr(end, 4096), rd(end - 4, 2048), wr(end - 2, 8192)}))
+		<< "one short copy read of the tail block, of the partition's sectors only";
+	EXPECT_EQ(bits(cs, 1536), COPIED);
+	EXPECT_EQ(session_error(id), "") << "the session stays good";
+
+	std::vector<unsigned char> snap(2048);
+	ASSERT_EQ(snap_read(id, 1536 * BLK, snap.data(), snap.size()), 2048);
+	EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin() + BLK))
+		<< "point in time of the tail";
+}
+
+/* Large writes touch more blocks than one request keeps claims for on its
+ * stack: every block is still copied before it is overwritten. */
+struct LargeWrite {
+	unsigned long fs_block;
+	unsigned long long offset;
+	size_t len;
+};
+
+class LargeWriteTest : public CowRequestTest
+{
+};
+
+TEST_P(LargeWriteTest, large_writes_keep_the_point_in_time)
+{
+	const LargeWrite cases[] = {
+		{4096, 256 * 1024, 1 << 20},        /* 256 blocks */
+		{4096, 3 * 4096 + 1024, 40 * 4096}, /* 41 blocks, unaligned */
+		{512, 64 * 1024 + 512, 96 * 1024},  /* 192 blocks of 512 bytes */
+	};
+	for (const LargeWrite &c : cases) {
+		SCOPED_TRACE(testing::Message()
+			     << "fs block " << c.fs_block << ", " << c.len << " bytes at " << c.offset);
+		make_disk(blk_mq(), c.fs_block);
+		std::vector<unsigned char> before = fill_pattern(part1, 0, 2 << 20, 9);
+		int id = start_session(part1);
+		sim::clear_disk_io_log(disk);
+
+		std::vector<unsigned char> data(c.len);
+		for (size_t i = 0; i < data.size(); i++)
+			data[i] = (unsigned char)(i * 13 + 1);
+		ASSERT_EQ(origin_write(part1, c.offset, data.data(), data.size()), 0);
+
+		/* Every sector written was read, as part of its block, before the write reached the disk. */
+		std::set<unsigned long long> read;
+		for (const sim::DiskIo &io : io_log()) {
+			for (unsigned long long s = io.sector; s < io.sector + io.bytes / 512; s++)
+				if (io.op == REQ_OP_READ)
+					read.insert(s);
+				else
+					ASSERT_TRUE(read.count(s))
+						<< "sector " << s << " was copied before it was overwritten";
+		}
+
+		std::vector<unsigned char> snap(2 << 20);
+		ASSERT_EQ(snap_read(id, 0, snap.data(), snap.size()), (long)snap.size());
+		EXPECT_TRUE(snap == before) << "point in time";
+		EXPECT_TRUE(origin_bytes(part1, c.offset, c.len) == data) << "origin integrity";
+		EXPECT_EQ(session_error(id), "");
+		ASSERT_EQ(stop(id), 0);
+
+		/* The next case gets a disk of its own. */
+		sim::umount_fs(part1);
+		sim::remove_disk(disk);
+		part1 = part2 = nullptr;
+		disk = nullptr;
+	}
+}
+
+/*
+ * Block by block, the backing file holds the old contents of exactly the
+ * blocks written after the snapshot: each chunk touched has a slot of its
+ * own, in which the blocks first written hold their contents at the freeze
+ * (not those of a later write) and the others are zero.
+ */
+TEST_P(CowRequestTest, backing_file_holds_old_contents_of_exactly_the_written_blocks)
+{
+	make_disk(blk_mq());
+	const size_t span = 4 << 20;
+	std::vector<unsigned char> before = fill_pattern(part1, 0, span, 10);
+	int id = start_session(part1);
+	IoThread *io = threads.back().get();
+	cow_session *cs = session(id);
+
+	struct Write {
+		unsigned long long offset;
+		size_t len;
+	} origin_writes[] = {
+		{0, 4096},
+		{5 * 4096 + 512, 512},
+		{31 * 4096, 8192}, /* blocks 31 and 32: two chunks */
+		{100 * 4096 + 1024, 3 * 4096},
+		{5 * 4096, 4096}, /* block 5 again */
+		{(1 << 20) - 4096, 4096},
+		{3 << 20, 64 * 1024},
+	};
+	std::set<u64> written;
+	for (const Write &w : origin_writes) {
+		std::vector<unsigned char> data(w.len, 0xd0);
+		ASSERT_EQ(origin_write(part1, w.offset, data.data(), data.size()), 0);
+		for (u64 b = w.offset / BLK; b <= (w.offset + w.len - 1) / BLK; b++)
+			written.insert(b);
+	}
+	std::set<u64> cowed, chunks;
+	for (u64 b = 0; b < span / BLK; b++)
+		if (bits(cs, b) == COPIED)
+			cowed.insert(b);
+		else
+			ASSERT_EQ(bits(cs, b), UNTOUCHED) << "block " << b;
+	EXPECT_EQ(cowed, written) << "exactly the written blocks are copied";
+	for (u64 b : written)
+		chunks.insert(b / 32);
+
+	/* The I/O thread stages file writes in the lent buffer: a last chunk
+	 * written whole pushes the others out, and a snapshot read of it,
+	 * served after every copy queued before, says when they are done. */
+	const u64 filler = 40 * 32; /* chunk 40, at 5 MiB */
+	std::vector<unsigned char> data(32 * BLK, 0xd1);
+	ASSERT_EQ(origin_write(part1, filler * BLK, data.data(), data.size()), 0);
+	std::vector<unsigned char> snap(BLK);
+	ASSERT_EQ(snap_read(id, filler * BLK, snap.data(), snap.size()), (long)BLK);
+
+	std::string path = sim::host_path(sim::host_file(tool, io->backing_fd));
+	std::ifstream in(path, std::ios::binary);
+	std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)),
+					std::istreambuf_iterator<char>());
+	const size_t slot = 32 * BLK;
+	ASSERT_EQ(file.size(), (chunks.size() + 1) * slot) << "one slot per chunk touched, the filler's last";
+	std::set<size_t> slots_used;
+	for (u64 chunk : chunks) {
+		std::vector<unsigned char> expect(slot, 0);
+		for (u64 b = chunk * 32; b < chunk * 32 + 32; b++)
+			if (written.count(b))
+				std::memcpy(&expect[(b % 32) * BLK], &before[b * BLK], BLK);
+		bool found = false;
+		for (size_t s = 0; s < chunks.size() && !found; s++)
+			if (!slots_used.count(s) &&
+			    std::equal(expect.begin(), expect.end(), file.begin() + s * slot)) {
+				slots_used.insert(s);
+				found = true;
+			}
+		EXPECT_TRUE(found) << "chunk " << chunk
+				   << " has a slot with the old contents of its written blocks";
+	}
+	EXPECT_EQ(session_error(id), "");
+}
+
+/* A blk-mq disk: until user space names the kernel's blk-mq entry, the
+ * first request that needs it gives up the disk's sessions and tracking
+ * and every later one bypasses the module; once it is known, a new
+ * snapshot of the same disk copies again. */
+using CowRequestMqTest = CowRig;
+
+TEST_F(CowRequestMqTest, blk_mq_disk_before_and_after_default_request_fn_is_known)
+{
+	/* A real load starts with the module's data zeroed; here its globals
+	 * outlive the previous test's simulated unload. */
+	default_request_fn = nullptr;
+	sim::DiskSpec spec;
+	spec.sectors = 32768;
+	spec.blk_mq = true;
+	disk = sim::create_disk(spec);
+	part1 = sim::add_partition(disk, 1, SDA1_START, 12288);
+	sim::mount_fs(part1, BLK);
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 64 * BLK, 11);
+	int id = start_session(part1);
+	ASSERT_GT(id, 0);
+
+	std::vector<unsigned char> data(BLK, 0x99);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(origin_write(part1, (u64)i * BLK, data.data(), data.size()), 0)
+			<< "origin integrity";
+	EXPECT_TRUE(origin_bytes(part1, 0, BLK) == data);
+	EXPECT_EQ(sim::klog_count("failed to get default request fn for device, incrementals would fail"), 1u)
+		<< "logged once; later requests bypass the module";
+	EXPECT_EQ(sim::bdops_view(kapi_disk_fops(disk)).submit_bio, 0u) << "the redirection is switched off";
+	EXPECT_EQ(session_error(id), "NO REQUEST FUNCTION") << "the snapshot is given up, not served wrong";
+	EXPECT_TRUE(sim::klog_contains("CTS has been disabled"));
+	int tracking = -1;
+	drain_all(&tracking);
+	EXPECT_EQ(tracking, 0) << "complete change tracking: the agent learns that writes were missed";
+	EXPECT_EQ(stop(id), 0);
+
+	unsigned long addr = sim::blk_mq_submit_bio_addr();
+	ASSERT_EQ(tool_ioctl_record(IOCTL_SetDefaultRequestFnAbs, addr), 0);
+	std::vector<unsigned char> now = origin_bytes(part1, 0, 64 * BLK);
+	id = start_session(part1);
+	ASSERT_GT(id, 0);
+	EXPECT_EQ(origin_write(part1, 10 * BLK, data.data(), data.size()), 0);
+	std::vector<unsigned char> snap(64 * BLK);
+	ASSERT_EQ(snap_read(id, 0, snap.data(), snap.size()), (long)snap.size());
+	EXPECT_TRUE(snap == now) << "point in time, once the entry is known";
+	EXPECT_EQ(session_error(id), "");
+	EXPECT_EQ(sim::klog_count("failed to get default request fn for device, incrementals would fail"),
+		  1u);
+}
+
+auto disk_name = [](const auto &info) {
+	return info.param ? std::string("blk_mq") : std::string("bio_based");
+};
+INSTANTIATE_TEST_SUITE_P(Disks, CowRequestTest, ::testing::Values(false, true), disk_name);
+INSTANTIATE_TEST_SUITE_P(Disks, LargeWriteTest, ::testing::Values(false, true), disk_name);
+
+} // namespace
