@@ -538,6 +538,15 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 	auto *setfn = app.add_subcommand("set-request-fn", "tell the module where blk_mq_submit_bio is");
 	auto *unload = app.add_subcommand("unload", "stop every session so that the module can be removed");
 
+	if (argv.size() > 1 && !argv[1].empty() && argv[1][0] != '-') {
+		bool known = false;
+		for (const CLI::App *sub : app.get_subcommands({}))
+			known = known || sub->get_name() == argv[1];
+		if (!known) {
+			*os.err << "snvctl: unknown command " << argv[1] << " (snvctl --help lists them)\n";
+			return EXIT_USAGE;
+		}
+	}
 	std::vector<const char *> args;
 	for (const std::string &a : argv)
 		args.push_back(a.c_str());
