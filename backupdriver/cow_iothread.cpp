@@ -109,27 +109,36 @@ void submit(cow_session *cs, io_thread *iot, struct bio *bio)
 	wake_up(&iot->io_wait);
 }
 
-/* Writing into the buffer needs two blocks at least, and it must lie in the caller's memory. */
+/*
+ * ubwrite needs room for one block beside ubread's, and every page of the
+ * buffer must be the caller's to read and write: a fault there would only
+ * show as failed requests later. One byte of each page the buffer touches
+ * is enough, since memory is mapped a page at a time.
+ */
 static bool io_buffer_usable(const q2_thread_info *ti, unsigned int blk_size)
 {
+	unsigned long start = ti->user_addr;
+	unsigned long end = start + (unsigned long)ti->buffer_size;
+
 	if (ti->buffer_size < 0 || (unsigned int)ti->buffer_size < 2 * blk_size) {
 		printk(KERN_ERR "%s: ERROR: COW Thread (%d) buffer of %d bytes is smaller than two blocks (%u bytes).\n",
 		       SNV_PREFIX, ti->id, ti->buffer_size, 2 * blk_size);
 		return false;
 	}
-	for (unsigned long off = 0; off < (unsigned long)ti->buffer_size; off += PAGE_SIZE) {
-		unsigned long addr = ti->user_addr + off;
+	for (unsigned long addr = start;;) {
 		char probe;
 
-		if (off + PAGE_SIZE > (unsigned long)ti->buffer_size)
-			addr = ti->user_addr + ti->buffer_size - 1;
-		if (copy_from_user(&probe, (const void *)addr, 1) || copy_to_user((void *)addr, &probe, 1)) {
+		if (end < start || copy_from_user(&probe, (const void *)addr, 1) ||
+		    copy_to_user((void *)addr, &probe, 1)) {
 			printk(KERN_ERR "%s: ERROR: COW Thread (%d) buffer at %p + %d is not in the caller's memory.\n",
 			       SNV_PREFIX, ti->id, (void *)ti->user_addr, ti->buffer_size);
 			return false;
 		}
+		unsigned long next = (addr & ~(PAGE_SIZE - 1)) + PAGE_SIZE;
+		if (next <= addr || next >= end)
+			return true;
+		addr = next;
 	}
-	return true;
 }
 
 static bool thread_told_to_stop(cow_session *cs)
@@ -193,6 +202,8 @@ void runIOThread(struct q2_thread_info ti)
 			       cs->clone_id);
 			invalidate_session(cs, "FILE ERROR");
 		} else if (!io_buffer_usable(&ti, cs->blk_size)) {
+			printk(KERN_ERR "%s: ERROR: Disabling SNV session (%d) due to buffer error.\n", SNV_PREFIX,
+			       cs->clone_id);
 			invalidate_session(cs, "BUFFER ERROR");
 		}
 
