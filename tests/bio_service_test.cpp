@@ -7,8 +7,8 @@
 #include "chunk.h"
 #include "cow.h"
 #include "kfc.h"
-#include "module_fixture.h"
 #include "session.h"
+#include "snap_rig.h"
 
 #include <algorithm>
 #include <fstream>
@@ -651,6 +651,45 @@ TEST_F(BioServiceTest, random_requests_always_read_the_latest_bytes)
 			}
 		}
 	}
+}
+
+/* ---- end to end ----------------------------------------------------------- */
+
+class StoreLayoutTest : public SnapRig
+{
+};
+
+/* Copy-on-write stores number blocks from the partition's start, and their
+ * chunks take slots in order of first store, wherever they lie. */
+TEST_F(StoreLayoutTest, origin_writes_store_old_blocks_at_their_slot_places)
+{
+	make_disk();
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 1 << 20, 8);
+	ASSERT_EQ(start(part1), 0);
+	int id = last_req.id;
+	IoThread *t = run_io_thread(id, sim::RW_OPS, {}, 2 * 4096); /* every store reaches the file at once */
+	ASSERT_EQ(thread_wait(id), 0);
+
+	std::vector<unsigned char> now(4096, 0x99);
+	for (unsigned long long blk : {100ull, 5ull, 101ull})
+		ASSERT_EQ(origin_write(part1, blk * 4096, now.data(), now.size()), 0);
+
+	std::ifstream in(sim::host_path(sim::host_file(tool, t->backing_fd)), std::ios::binary);
+	std::vector<unsigned char> f{std::istreambuf_iterator<char>(in), {}};
+	ASSERT_GE(f.size(), (size_t)(2 * SLOT));
+	auto old_block = [&](unsigned long long blk) {
+		return std::vector<unsigned char>(before.begin() + (long)(blk * 4096),
+						  before.begin() + (long)(blk * 4096 + 4096));
+	};
+	auto file_block = [&](loff_t off) {
+		return std::vector<unsigned char>(f.begin() + off, f.begin() + off + 4096);
+	};
+	EXPECT_TRUE(same_bytes(file_block(4 * 4096), old_block(100))) << "chunk 3, stored first, has slot 0";
+	EXPECT_TRUE(same_bytes(file_block(5 * 4096), old_block(101))) << "and keeps its blocks' order";
+	EXPECT_TRUE(same_bytes(file_block(SLOT + 5 * 4096), old_block(5))) << "chunk 0 has slot 1";
+	EXPECT_TRUE(same_bytes(file_block(SLOT), std::vector<unsigned char>(4096, 0)))
+		<< "the rest is zeroed";
+	EXPECT_EQ(stop(id), 0);
 }
 
 } // namespace
