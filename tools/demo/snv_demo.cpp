@@ -224,8 +224,10 @@ int main()
 	writer.pause();
 	std::vector<unsigned char> freeze1 = at_freeze();
 	std::chrono::steady_clock::time_point up;
+	unsigned long long tracked_from = 0;
 	world.on_session_started = [&](int) {
 		up = std::chrono::steady_clock::now();
+		tracked_from = writer.writes();
 		writer.resume();
 	};
 	fs::path full = dir / "full.img";
@@ -246,6 +248,7 @@ int main()
 	std::printf("\n== incremental backup from the changed ranges\n");
 	writer.pause();
 	std::vector<unsigned char> freeze2 = at_freeze();
+	unsigned long long tracked_writes = writer.writes() - tracked_from;
 	int agent_rc = -1;
 	world.on_session_started = [&](int) {
 		up = std::chrono::steady_clock::now();
@@ -323,8 +326,14 @@ int main()
 	std::printf("writer: %llu writes, %llu MiB\n", writer.writes(), writer.bytes() / MiB);
 	std::printf("copied-on-write into backing files: %lld KiB (largest backing file %lld KiB)\n",
 		    cow_bytes / 1024, backing_max / 1024);
-	std::printf("change records drained: %llu, merged into %llu ranges of %llu KiB\n", records, nranges,
-		    changed / 1024);
+	std::printf("change records drained: %llu for %llu writes between the snapshots, merged into %llu "
+		    "ranges of "
+		    "%llu KiB\n",
+		    records, tracked_writes, nranges, changed / 1024);
+	if (records < tracked_writes) {
+		std::printf("FAIL: fewer change records than writes\n");
+		ok = false;
+	}
 	std::printf("full backup: %llu MiB at %.1f MiB/s; incremental: %llu KiB changed of %llu MiB\n",
 		    PART_BYTES / MiB, (double)PART_BYTES / MiB / full_secs, changed / 1024, PART_BYTES / MiB);
 	std::printf("incremental backup took %.2f s; the whole job %.2f s\n", incr_secs, total);

@@ -68,14 +68,15 @@ class ToolsRig : public ::testing::Test
 		return run_sim_tool(world, "snvctl", args);
 	}
 
-	/* Through the file system, as the writer process: a pattern of seed. */
+	/* As the writer process, through the file system where one is
+	 * mounted: a pattern of seed. */
 	void write_origin(block_device *bdev, unsigned long long offset, size_t len, unsigned char seed)
 	{
 		std::vector<unsigned char> data(len);
 		for (size_t i = 0; i < len; i++)
 			data[i] = (unsigned char)(seed * 37 + (offset + i) / 512 * 11 + i % 251);
 		sim::IoOpts o;
-		o.through_fs = true;
+		o.through_fs = bdev == sda1;
 		int r = -1;
 		sim::run_as(sim::main_task(writer),
 			    [&] { r = sim::blk_write(bdev, offset, data.data(), len, o); });

@@ -1,0 +1,223 @@
+/* Backups end to end through snvctl and cdp-agent in the simulated kernel. */
+#include "exit_codes.h"
+#include "ranges.h"
+#include "snvctl.h"
+#include "tools_rig.h"
+
+using namespace snvtools;
+
+namespace
+{
+
+constexpr size_t KiB = 1024;
+
+class ToolsBackup : public ToolsRig
+{
+      protected:
+	/* cdp-agent following sda1 into a range list, holding the control
+	 * device from now on. */
+	void start_agent(const std::string &ranges)
+	{
+		agent = std::make_unique<SimTool>(world, "cdp-agent",
+						  std::vector<std::string>{"cdp-agent", "--follow",
+									   "--device", "/dev/sda1",
+									   "--ranges", ranges});
+		agent->out = &agent_out;
+		agent->err = &agent_err;
+		agent->start();
+		while (!agent->process() || !sim::wait_until_sleeping(sim::main_task(agent->process()), 50))
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+
+	int stop_agent()
+	{
+		agent->request_stop();
+		return agent->wait();
+	}
+
+	/* A full backup of sda1 into image; `during` runs as the snapshot comes
+	 * up. The partition's contents at the freeze. */
+	std::vector<unsigned char> full_backup(const std::string &image, const std::function<void()> &during)
+	{
+		std::vector<unsigned char> at_freeze = sda1_bytes();
+		world.on_session_started = [&](int) { during(); };
+		EXPECT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--track", "--", "snvctl",
+				  "copy", "{snap}", image}),
+			  EXIT_OK)
+			<< err.str();
+		world.on_session_started = nullptr;
+		return at_freeze;
+	}
+
+	std::unique_ptr<SimTool> agent;
+	std::ostringstream agent_out, agent_err;
+};
+
+/* The image is the partition at the freeze although the origin is
+ * overwritten while the copy runs; the session is gone afterwards. */
+TEST_F(ToolsBackup, backup_copy_images_the_freeze_while_the_origin_changes)
+{
+	for (unsigned long long off = 0; off < PART1_SECTORS * 512; off += 256 * KiB)
+		write_origin(sda1, off, 256 * KiB, 1);
+	std::vector<unsigned char> freeze = full_backup(path("full.img"), [&] {
+		write_origin(sda1, 0, 4 * KiB, 2);
+		write_origin(sda1, 1024 * KiB + 512, 3 * KiB, 3);
+		write_origin(sda1, PART1_SECTORS * 512 - 64 * KiB, 64 * KiB, 4);
+	});
+	ASSERT_NE(sda1_bytes(), freeze) << "the origin changed during the backup";
+	EXPECT_EQ(wrong_blocks(file_bytes(path("full.img")), freeze), std::vector<size_t>{})
+		<< "every block of the image is the partition's at the freeze";
+	EXPECT_EQ(snvctl({"list", "--json"}), EXIT_OK);
+	EXPECT_EQ(out.str(), "[]\n") << "the backup's session is stopped";
+	EXPECT_FALSE(std::filesystem::exists(path("cow.cow_snv1"))) << "and its backing file removed";
+}
+
+TEST_F(ToolsBackup, backup_exits_with_the_programs_status_and_stops_the_session)
+{
+	world.programs["fails"] = [](Os &, const std::vector<std::string> &args) {
+		return args.at(1) == "/dev/snv1" ? 3 : 99;
+	};
+	EXPECT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--", "fails", "{snap}"}), 3)
+		<< "the program's status, with {snap} replaced by the snapshot device";
+	EXPECT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--", "no-such-program"}),
+		  EXIT_FAILED);
+	EXPECT_NE(err.str().find("cannot run no-such-program"), std::string::npos) << err.str();
+	EXPECT_EQ(snvctl({"list", "--json"}), EXIT_OK);
+	EXPECT_EQ(out.str(), "[]\n") << "no session outlives its backup";
+}
+
+/* The agent's list holds exactly the written ranges of the tracked
+ * device, merged, and nothing of the other partition. */
+TEST_F(ToolsBackup, cdp_agent_ranges_are_the_writes_made_merged)
+{
+	start_agent(path("changes"));
+	full_backup(path("full.img"), [&] {
+		write_origin(sda1, 4 * KiB, 8 * KiB, 1);    /* sectors 8..24 */
+		write_origin(sda1, 8 * KiB, 4 * KiB, 2);    /* inside it */
+		write_origin(sda1, 12 * KiB, 4 * KiB, 3);   /* adjacent: 8..32 */
+		write_origin(sda1, 1024 * KiB, 512, 4);     /* sector 2048 */
+		write_origin(sda1, 2048 * KiB, 4 * KiB, 5); /* sectors 4096..4104 */
+		write_origin(sda2, 0, 64 * KiB, 6);         /* untracked */
+	});
+	write_origin(sda1, 2052 * KiB, 4 * KiB, 7); /* after the stop: adjacent, 4096..4112 */
+	ASSERT_EQ(stop_agent(), EXIT_OK) << agent_err.str();
+	RangeList list;
+	std::string error;
+	ASSERT_TRUE(read_range_list(path("changes"), list, error)) << error;
+	EXPECT_EQ(list.major, 8u);
+	EXPECT_EQ(list.minor, 1u) << "the list is for sda1";
+	EXPECT_TRUE(list.tracking);
+	EXPECT_EQ(list.ranges, (std::vector<Range>{{8, 24}, {2048, 1}, {4096, 16}}))
+		<< "the written sectors, merged, between snapshots too";
+}
+
+TEST_F(ToolsBackup, cdp_agent_prints_records_and_refuses_a_list_without_a_device)
+{
+	start_agent(path("changes"));
+	full_backup(path("full.img"), [&] { write_origin(sda1, 4 * KiB, 4 * KiB, 1); });
+	std::vector<std::string> args = {"cdp-agent"};
+	SimTool once(world, "cdp-agent", args);
+	std::ostringstream o, e;
+	once.out = &o;
+	once.err = &e;
+	EXPECT_EQ(once.run(), EXIT_OK) << e.str();
+	EXPECT_NE(o.str().find("8:1 8 8\n"), std::string::npos)
+		<< "each record as MAJOR:MINOR START COUNT: " << o.str();
+	EXPECT_EQ(run_sim_tool(world, "cdp-agent", {"cdp-agent", "--ranges", path("x")}), EXIT_USAGE)
+		<< "a range list needs its device";
+	EXPECT_EQ(run_sim_tool(world, "cdp-agent", {"cdp-agent", "--device", "/dev/sdq"}), EXIT_NO_DEVICE);
+	EXPECT_EQ(stop_agent(), EXIT_OK);
+}
+
+/* Full, then an incremental from the agent's list: the result is the
+ * partition at the second freeze. The same snapshot copied with one range
+ * left out of the list is wrong in exactly that block: the check sees a
+ * single bad block. */
+TEST_F(ToolsBackup, incremental_from_the_agents_ranges_images_the_second_freeze)
+{
+	for (unsigned long long off = 0; off < PART1_SECTORS * 512; off += 256 * KiB)
+		write_origin(sda1, off, 256 * KiB, 1);
+	start_agent(path("changes"));
+	full_backup(path("full.img"), [&] { write_origin(sda1, 64 * KiB, 16 * KiB, 2); });
+	write_origin(sda1, 0, 4 * KiB, 3);
+	write_origin(sda1, 3000 * KiB, 20 * KiB, 4);
+	write_origin(sda1, PART1_SECTORS * 512 - 4 * KiB, 4 * KiB, 5);
+	std::vector<unsigned char> freeze2 = sda1_bytes();
+	int agent_rc = -1;
+	world.on_session_started = [&](int) {
+		agent_rc = stop_agent();
+		write_origin(sda1, 0, 64 * KiB, 6); /* after the freeze: not in the image */
+	};
+	int good = -1, bad = -1;
+	world.programs["two-incrementals"] = [&](Os &os, const std::vector<std::string> &args) {
+		good = snvctl_main(os, {"snvctl", "incremental", args.at(1), path("full.img"),
+					path("changes"), path("incr.img")});
+		RangeList list;
+		std::string error;
+		if (!read_range_list(path("changes"), list, error) || list.ranges.empty())
+			return 1;
+		EXPECT_EQ(list.ranges.back(), (Range{PART1_SECTORS - 8, 8}))
+			<< "the last range is the last block";
+		list.ranges.pop_back();
+		write_range_list(path("short"), list, error);
+		bad = snvctl_main(os, {"snvctl", "incremental", args.at(1), path("full.img"), path("short"),
+				       path("bad.img")});
+		return 0;
+	};
+	ASSERT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--track", "--",
+			  "two-incrementals", "{snap}"}),
+		  EXIT_OK)
+		<< err.str();
+	ASSERT_EQ(agent_rc, EXIT_OK) << agent_err.str();
+	ASSERT_EQ(good, EXIT_OK) << err.str();
+	EXPECT_EQ(wrong_blocks(file_bytes(path("incr.img")), freeze2), std::vector<size_t>{})
+		<< "the incremental image is the partition at the second freeze";
+	ASSERT_EQ(bad, EXIT_OK) << err.str();
+	EXPECT_EQ(wrong_blocks(file_bytes(path("bad.img")), freeze2),
+		  (std::vector<size_t>{PART1_SECTORS / 8 - 1}))
+		<< "one range missing from the list shows as its one wrong block";
+}
+
+/* With nobody holding the control device after the base backup, the
+ * module throws its records away: the agent reports it and the
+ * incremental refuses its list. */
+TEST_F(ToolsBackup, incremental_is_refused_when_tracking_was_lost)
+{
+	full_backup(path("full.img"), [&] { write_origin(sda1, 0, 4 * KiB, 1); });
+	write_origin(sda1, 8 * KiB, 4 * KiB, 2);
+	std::ostringstream o, e;
+	SimTool once(world, "cdp-agent", {"cdp-agent", "--device", "/dev/sda1", "--ranges", path("changes")});
+	once.out = &o;
+	once.err = &e;
+	EXPECT_EQ(once.run(), EXIT_TRACKING_LOST) << "the agent's exit code says tracking was lost";
+	EXPECT_NE(e.str().find("TRACKING LOST"), std::string::npos) << "loudly: " << e.str();
+	RangeList list;
+	std::string error;
+	ASSERT_TRUE(read_range_list(path("changes"), list, error)) << error;
+	EXPECT_FALSE(list.tracking) << "the list is marked incomplete";
+
+	EXPECT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--", "snvctl", "incremental",
+			  "{snap}", path("full.img"), path("changes"), path("incr.img")}),
+		  EXIT_UNSAFE)
+		<< "the backup fails with the incremental's refusal";
+	EXPECT_NE(err.str().find("full backup"), std::string::npos) << "the refusal asks for a full backup";
+	EXPECT_FALSE(std::filesystem::exists(path("incr.img"))) << "no image is made from an incomplete list";
+}
+
+TEST_F(ToolsBackup, incremental_refuses_a_list_for_another_device)
+{
+	full_backup(path("full.img"), [] {});
+	RangeList list;
+	list.major = 8;
+	list.minor = 2;
+	list.ranges = {{0, 8}};
+	std::string error;
+	ASSERT_TRUE(write_range_list(path("other"), list, error));
+	EXPECT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--", "snvctl", "incremental",
+			  "{snap}", path("full.img"), path("other"), path("incr.img")}),
+		  EXIT_UNSAFE);
+	EXPECT_NE(err.str().find("8:2"), std::string::npos)
+		<< "the refusal names the list's device: " << err.str();
+}
+
+} // namespace
