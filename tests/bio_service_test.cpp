@@ -673,6 +673,11 @@ TEST_F(StoreLayoutTest, origin_writes_store_old_blocks_at_their_slot_places)
 	std::vector<unsigned char> now(4096, 0x99);
 	for (unsigned long long blk : {100ull, 5ull, 101ull})
 		ASSERT_EQ(origin_write(part1, blk * 4096, now.data(), now.size()), 0);
+	/* Stores are queued; a snapshot read queued behind them returns once they are done. */
+	std::vector<unsigned char> snap(4096);
+	ASSERT_EQ(snap_read(id, 101 * 4096, snap.data(), snap.size()), 4096);
+	EXPECT_TRUE(same_bytes(
+		snap, std::vector<unsigned char>(before.begin() + 101 * 4096, before.begin() + 102 * 4096)));
 
 	std::ifstream in(sim::host_path(sim::host_file(tool, t->backing_fd)), std::ios::binary);
 	std::vector<unsigned char> f{std::istreambuf_iterator<char>(in), {}};
