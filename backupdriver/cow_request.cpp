@@ -170,6 +170,13 @@ static void copy_claimed(cow_session *cs, u64 blk)
 		invalidate_session(cs, "COW_REQ COWED SET BIT");
 }
 
+static bool starts_on_device(cow_session *cs, struct bio *bio)
+{
+	sector_t relative = kapi_bio_iter(bio)->bi_sector - kapi_bdev_start_sect(cs->bdev);
+
+	return relative < (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+}
+
 /*
  * Pass 1 for one session, under session_list_lock: the blocks the write
  * touches, from the one holding its first sector to the one holding its
@@ -187,7 +194,7 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 	sector_t start = kapi_bdev_start_sect(cs->bdev);
 	sector_t dev_sectors = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
 
-	if (!sectors || sector - start >= dev_sectors)
+	if (!sectors || !starts_on_device(cs, bio))
 		return;
 	sector_t end = sector - start + sectors; /* relative, exclusive */
 	if (end > dev_sectors)
@@ -296,7 +303,9 @@ blk_qc_t cow_request(struct bio *bio)
 
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
-		if (!cts)
+		/* A request at the first sector after a device is handed to its
+		 * sessions too; it is tracked for the device it was written to. */
+		if (!cts && starts_on_device(cs, bio))
 			cts = cs->cts;
 		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready);
 	}

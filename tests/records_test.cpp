@@ -535,6 +535,37 @@ TEST_F(RecordsRigTest, snapshot_device_write_is_recorded_with_its_own_numbers)
 	EXPECT_EQ(d.cru[0].num_sectors, 8u);
 }
 
+/* On adjacent partitions, a write at the first sector of the second also
+ * lies at the inclusive end of the first: it is recorded for the partition
+ * it was written to. */
+TEST_F(RecordsRigTest, write_at_the_start_of_an_adjacent_partition_is_recorded_for_it)
+{
+	sim::DiskSpec spec;
+	spec.sectors = 32768;
+	disk = sim::create_disk(spec);
+	part1 = sim::add_partition(disk, 1, 2048, 8192);
+	part2 = sim::add_partition(disk, 2, 2048 + 8192, 8192);
+	sim::mount_fs(part1, 4096);
+	sim::mount_fs(part2, 4096);
+	open_agent();
+	int a = start_session(part1);
+	EXPECT_EQ(start(part2, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/b"), 0);
+	int b = last_req.id;
+	run_io_thread(b);
+	ASSERT_EQ(thread_wait(b), 0);
+	drain_now(4096);
+
+	std::vector<unsigned char> data(4096, 0x5e);
+	ASSERT_EQ(origin_write(part2, 0, data.data(), data.size()), 0);
+	V2 d = drain_now(16);
+	ASSERT_EQ(d.ret, 1);
+	EXPECT_EQ(d.cru[0].minor, 2u) << "complete change tracking: recorded for sda2";
+	EXPECT_EQ(d.cru[0].start_sector, 0u);
+	EXPECT_EQ(stop(b), 0);
+	EXPECT_EQ(stop(a), 0);
+	sim::umount_fs(part2);
+}
+
 TEST_F(RecordsRigTest, drain_sleeping_during_unload_returns_and_meets_no_freed_session)
 {
 	make_disk();
