@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
+# End-to-end test in a real kernel: builds snvdriver.ko, the guest program
+# and the disk images, boots the installed amd64 kernel under QEMU with a
+# busybox initramfs, and passes only on the guest's PASS verdict with no
+# oops, BUG, WARNING, lock report, hung task, call trace, general protection
+# fault or panic in the serial log.
+#   scripts/vm-e2e.sh [BUILD_DIR]    (default: build-e2e)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$root/build-e2e}
+# shellcheck source=../platform/linux/kernel-env.sh
+source "$root/platform/linux/kernel-env.sh"
+snv_find_kernel
+snv_need qemu-system-x86 busybox-static cpio gcc libc6-dev e2fsprogs
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+ko=$(bash "$root/scripts/build-kmod.sh" "$out/kmod")
+vm=$out/vm
+rm -rf "$vm"
+mkdir -p "$vm/rootfs/bin" "$vm/rootfs/proc" "$vm/rootfs/sys" "$vm/rootfs/dev" "$vm/rootfs/tmp"
+
+busybox=$(command -v busybox)
+cp "$busybox" "$vm/rootfs/bin/busybox"
+for applet in $("$busybox" --list); do
+  [ "$applet" = busybox ] || ln -s busybox "$vm/rootfs/bin/$applet"
+done
+# Debug information only slows the guest's load.
+strip --strip-debug -o "$vm/rootfs/snvdriver.ko" "$ko"
+bash "$root/vm/e2e/build.sh" "$out/images" "$vm/rootfs/e2e" "$vm/rootfs"
+(cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
+
+log=$vm/serial.log
+start=$(date +%s)
+status=0
+timeout 400 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none -monitor none \
+  -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
+  -drive "file=$out/images/disk.img,if=none,id=origin,format=raw" -device virtio-blk-pci,drive=origin \
+  -drive "file=$out/images/backing.img,if=none,id=backing,format=raw" -device virtio-blk-pci,drive=backing \
+  -append "console=ttyS0 panic=-1" </dev/null || status=$?
+echo "vm-e2e: kernel $SNV_KVER, guest ran $(($(date +%s) - start)) s, qemu exit $status"
+
+fail() {
+  echo "vm-e2e: FAIL: $*"
+  echo "----- guest serial log -----"
+  cat "$log" 2>/dev/null || echo "(no log)"
+  echo "----- end of guest serial log -----"
+  exit 1
+}
+[ "$status" -eq 124 ] && fail "the guest did not power off within 400 s"
+[ -s "$log" ] || fail "qemu wrote no serial log (exit $status)"
+faults=$(grep -naE 'Oops|BUG:|kernel BUG|WARNING:|Call Trace|general protection fault|Kernel panic|possible circular locking|possible recursive locking|INFO: task .* blocked|blocked for more than|inconsistent lock state|suspicious RCU usage' "$log" || true)
+[ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"
+grep -a '^e2e: FAIL' "$log" | tr -d '\r' | sed 's/^/vm-e2e: /' || true
+verdict=$(grep -a 'SNV-VM-E2E:' "$log" | tail -n 1 | tr -d '\r' || true)
+[ "$verdict" = "SNV-VM-E2E: PASS" ] || fail "guest verdict: ${verdict:-none}"
+grep -a '^e2e: ' "$log" | tr -d '\r'
+echo "vm-e2e: PASS"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
+# Lays out the end-to-end test's guest files and builds its disk images:
+#   GUEST_DIR: the guest program, the run script, the kernel modules of the
+#     virtio disks, ext4 and the RAM disk, e2fsck with its libraries, and
+#     the reference tree the file systems were made from;
+#   BUILD_DIR/disk.img: an MBR-partitioned disk with ext4 of 4 KiB blocks on
+#     partition 1 and of 1 KiB blocks on partition 2;
+#   BUILD_DIR/backing.img: ext4 for the backing files, also holding the
+#     image the guest copies onto its RAM disk.
+#   vm/e2e/build.sh BUILD_DIR GUEST_DIR ROOTFS
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+out=$1
+guest=$2
+rootfs=$3
+# shellcheck source=../../platform/linux/kernel-env.sh
+source "$root/platform/linux/kernel-env.sh"
+snv_find_kernel
+snv_need e2fsprogs gcc libc6-dev
+
+mkdir -p "$out" "$guest/mod"
+out=$(cd "$out" && pwd)
+
+gcc -static -O2 -Wall -Wextra -Werror -I"$root/backupdriver" "$root"/vm/e2e/*.c -o "$guest/snve2e"
+install -m 0755 "$root/vm/e2e/init" "$rootfs/init"
+
+# Each module after those it needs. ext4 and jbd2 check metadata with
+# crc32c, which the guest has no modprobe to fetch on demand.
+mods=/lib/modules/$SNV_KVER/kernel
+for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev \
+  drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk \
+  crypto/crc32c_generic lib/crc16 fs/mbcache fs/jbd2/jbd2 fs/ext4/ext4 drivers/block/brd; do
+  strip --strip-debug -o "$guest/mod/$(basename "$m").ko" "$mods/$m.ko"
+done
+
+# e2fsck as Debian ships it, with the libraries it links.
+install -D -m 0755 /usr/sbin/e2fsck "$rootfs/sbin/e2fsck"
+for lib in $(ldd /usr/sbin/e2fsck | grep -oE '/[^ ]+'); do
+  install -D -m 0755 "$lib" "$rootfs$lib"
+done
+mkdir -p "$rootfs/etc"
+ln -sf /proc/mounts "$rootfs/etc/mtab"
+
+# Files of known contents, on every file system before its snapshot; the
+# guest compares the snapshots' copies with this tree.
+data=$out/data
+rm -rf "$data"
+mkdir -p "$data/data/sub"
+i=0
+for size in 1 511 4096 12345 65536 262144 1048576; do
+  head -c "$size" /dev/urandom >"$data/data/f$i"
+  i=$((i + 1))
+done
+head -c 300000 /dev/urandom >"$data/data/sub/deep"
+rm -rf "$guest/ref"
+cp -a "$data/data" "$guest/ref"
+
+# No lazy initialisation: a background thread zeroing inode tables would
+# write to the disk while the guest compares it with its snapshot.
+mkfs() {
+  mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0"${3:+,offset=$3}" -b "$2" -d "$data" "$1" "${@:4}" >&2
+}
+
+# disk.img, 64 MiB: partition 1 from 1 MiB (32 MiB), partition 2 from
+# 33 MiB (30 MiB); the sizes are whole 4 KiB blocks.
+img=$out/disk.img
+rm -f "$img"
+truncate -s 64M "$img"
+mbr_entry() { # START_SECTOR SECTORS: one primary Linux partition entry
+  printf '\x00\x00\x00\x00\x83\x00\x00\x00'
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24)))"
+  printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($2 & 255)) $(($2 >> 8 & 255)) $(($2 >> 16 & 255)) $(($2 >> 24)))"
+}
+{
+  mbr_entry 2048 65536
+  mbr_entry 67584 61440
+} | dd of="$img" bs=1 seek=446 conv=notrunc status=none
+printf '\x55\xaa' | dd of="$img" bs=1 seek=510 conv=notrunc status=none
+mkfs "$img" 4096 $((2048 * 512)) $((65536 / 8))
+mkfs "$img" 1024 $((67584 * 512)) $((61440 / 2))
+
+# The RAM disk's file system, copied onto the backing disk.
+mkdir -p "$out/backing"
+rm -f "$out/backing/ram.img"
+mkfs "$out/backing/ram.img" 4096 "" 16M
+rm -f "$out/backing.img"
+mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d "$out/backing" "$out/backing.img" 128M >&2
