@@ -199,10 +199,8 @@ class StressTest : public SnapRig
 			ADD_FAILURE() << where() << ": the I/O thread of snv" << s.id << " comes up";
 			return false;
 		}
-		for (int i = 0; i < READERS_PER_SESSION; i++) {
-			sim::Process *child = sim::fork_process(sim::main_task(tool), "backup");
+		for (sim::Process *child : s.children) {
 			unsigned seed = (unsigned)rng();
-			s.children.push_back(child);
 			s.readers.push_back(sim::spawn(sim::main_task(child), [this, &s, seed] {
 				reader_loop(s.id, &s.expected, &s.done, seed);
 			}));
@@ -217,10 +215,7 @@ class StressTest : public SnapRig
 		for (auto &t : s.readers)
 			t.join();
 		s.readers.clear();
-		/* The children share the tool's control handle until they exit. */
-		for (sim::Process *c : s.children)
-			sim::exit_process(c);
-		s.children.clear();
+		s.done = false;
 		EXPECT_EQ(stop(s.id), 0)
 			<< where() << ": a session with no open handle stops while origin I/O runs";
 		s.id = -1;
@@ -268,7 +263,12 @@ TEST_F(StressTest, concurrent_writes_reads_drains_and_sessions_keep_every_proper
 		}
 	});
 
+	/* The backup programs the tool runs as its children, forked before any
+	 * I/O starts and reused by every session on their partition. */
 	Live live[2];
+	for (Live &s : live)
+		for (int i = 0; i < READERS_PER_SESSION; i++)
+			s.children.push_back(sim::fork_process(sim::main_task(tool), "backup"));
 	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
 	while (std::chrono::steady_clock::now() < until && !HasFailure()) {
 		int pi = (int)(rng() % 2);
@@ -315,6 +315,10 @@ TEST_F(StressTest, concurrent_writes_reads_drains_and_sessions_keep_every_proper
 		seed_, seconds_, writes_.load(), bytes_.load(), sessions_, snap_reads_.load(),
 		snap_bytes_.load(), records_.load(), errors_.load());
 	sim::run_as(sim::main_task(agent), [&] { sim::sys_close(agent_fd); });
+	/* The children share the tool's control handle until they exit. */
+	for (Live &s : live)
+		for (sim::Process *c : s.children)
+			sim::exit_process(c);
 	sim::umount_fs(part2);
 }
 
