@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the simulated-kernel suites, the
-# freestanding build check, and the VM smoke test in a real kernel.
+# freestanding build check, the VM smoke test in a real kernel, and the
+# sanitizer and fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 build=${SNV_BUILD_DIR:-build}
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+# The whole suite under ASan+UBSan, the concurrent suites under TSan and a
+# bounded fuzz run of the ioctl entry (scripts/reliability.sh ci);
+# SNV_SKIP_SANITIZERS=1 leaves them out for a quick local run.
+if [ "${SNV_SKIP_SANITIZERS:-0}" != 1 ]; then
+  bash scripts/reliability.sh ci
+fi
