@@ -33,10 +33,10 @@ void clone_init(void)
 }
 
 /*
- * With the last device gone the register has nothing left to explain. An
- * agent's handle may outlive its device (removal does not wait for agents),
- * and its close finds no record to count down: its entry is dropped here.
- * Called with rw_mutex held for writing.
+ * Called with rw_mutex held for writing, once the last device is gone: the
+ * register has nothing left to explain. An agent's handle may outlive its
+ * device (removal does not wait for agents), and its close finds no record
+ * to count down: its entry is dropped here.
  */
 static void drop_device_users(void)
 {
