@@ -234,7 +234,9 @@ Process *fork_process(Task *forker, std::string comm)
 	for (int i = 0; i < 64; i++)
 		child->sighand[i] = src->sighand[i].load();
 	{
-		std::shared_lock<std::shared_mutex> g(src->mm_lock);
+		/* As dup_mmap, which takes the parent's mmap lock for writing: no
+		 * copy to or from user memory runs while the pages are copied. */
+		std::unique_lock<std::shared_mutex> g(src->mm_lock);
 		child->next_map = src->next_map;
 		for (auto &[start, m] : src->maps) {
 			Mapping c{m.start, m.len, m.writable, std::make_unique<unsigned char[]>(m.len)};
