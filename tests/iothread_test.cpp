@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 				    "snv: ERROR: could not add thread!"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(IoThreadTest, commands_with_unreadable_records_answer_as_specified)
+TEST_F(IoThreadTest, unreadable_run_io_thread_record_answers_1_and_set_cow_file_always_1)
 {
 	sim::klog_clear();
 	EXPECT_EQ(tool_ioctl(IOCTL_RunIOThread, bad_user_addr), 1) << "RunIOThread answers 1";
