@@ -483,6 +483,29 @@ TEST_F(SessionCmdsTest, nothreadshutdown_with_snapshot_open_keeps_the_session_ma
 	close_snapshot(h);
 }
 
+/* A wait for the thread holds a reference, not workLock: a stop meanwhile
+ * waits until the wait gives up, and then frees the session. */
+TEST_F(SessionCmdsTest, stop_during_a_thread_wait_waits_for_the_wait_to_give_up)
+{
+	ASSERT_EQ(start(part1, USER_SPACE_FILE), 0);
+	int id = last_req.id;
+	sim::Task *waiter = sim::create_thread(tool, "snvctl-wait");
+	long waited = 0;
+	unsigned long j0 = sim::jiffies();
+	std::thread w = sim::spawn(waiter, [&] {
+		snap_shot_request req{};
+		req.id = id;
+		unsigned long a = put_user_record(req);
+		waited = sim::sys_ioctl(ctl, IOCTL_ThreadWaitTimeout, a);
+	});
+	ASSERT_TRUE(sim::wait_until_sleeping(waiter)) << "the wait is under way";
+	EXPECT_EQ(stop(id), 0);
+	EXPECT_GE(sim::jiffies() - j0, 30000u * HZ / 1000) << "the stop waited for the waiter's reference";
+	w.join();
+	EXPECT_EQ(waited, -1) << "no thread came";
+	EXPECT_EQ(session_count_now(), 0);
+}
+
 /* ---- SetDefaultRequestFnAbs -------------------------------------------- */
 
 TEST_F(SessionCmdsTest, setdefaultrequestfnabs_accepts_only_the_start_of_blk_mq_submit_bio)
