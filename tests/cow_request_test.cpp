@@ -468,6 +468,45 @@ TEST_P(CowRequestTest, failed_copy_read_invalidates_session_and_write_goes_on)
 	EXPECT_LT(snap_read(id, 0, snap.data(), snap.size()), 0);
 }
 
+using CowRequestMqTest = CowRig;
+
+/* A claim or a copy that cannot be started gives up the snapshot with its
+ * own text; the origin write goes on. */
+TEST_F(CowRequestMqTest, failed_claim_or_copy_start_invalidates_session_and_write_goes_on)
+{
+	struct {
+		const char *site;
+		sim::Fault kind;
+		const char *message;
+		const char *error;
+	} cases[] = {
+		{"spbm_alloc_spare", sim::Fault::Page, "Failed to set cow bit!", "COW_REQ COPYING SET BIT"},
+		{"alloc_bio", sim::Fault::BioAlloc, "COPY_BIO: Failed to allocate bio",
+		 "COW_REQ COWED SET BIT"},
+		{"cow_block", sim::Fault::Alloc, "COPY_BIO: Failed to allocate cbi.",
+		 "COW_REQ COWED SET BIT"},
+		{"alloc_one_page", sim::Fault::Page, "COPY_BIO: Failed to allocate page!",
+		 "COW_REQ COWED SET BIT"},
+	};
+	make_disk();
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.site);
+		int id = start_on(part1);
+		sim::klog_clear();
+		sim::fail_site(c.site, c.kind);
+		std::vector<unsigned char> data(BLK, 0xf0);
+		EXPECT_EQ(origin_write(part1, 3 * BLK, data.data(), data.size()), 0) << "origin integrity";
+		sim::clear_faults();
+		EXPECT_TRUE(origin_bytes(part1, 3 * BLK, BLK) == data)
+			<< "origin integrity: the write reached the disk";
+		EXPECT_EQ(log_with(c.message).size(), 1u);
+		EXPECT_EQ(session_error(id), c.error);
+		std::vector<unsigned char> snap(BLK);
+		EXPECT_LT(snap_read(id, 3 * BLK, snap.data(), snap.size()), 0) << "honest failure";
+		EXPECT_EQ(stop(id), 0);
+	}
+}
+
 /*
  * A write through the whole disk may start right after a partition or run
  * past its end; only the session's own blocks are copied, and the session
@@ -650,8 +689,6 @@ TEST_P(CowRequestTest, backing_file_holds_old_contents_of_exactly_the_written_bl
  * first request that needs it gives up the disk's sessions and tracking
  * and every later one bypasses the module; once it is known, a new
  * snapshot of the same disk copies again. */
-using CowRequestMqTest = CowRig;
-
 TEST_F(CowRequestMqTest, blk_mq_disk_before_and_after_default_request_fn_is_known)
 {
 	/* A real load starts with the module's data zeroed; here its globals
