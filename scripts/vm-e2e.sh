@@ -5,10 +5,13 @@
 # busybox initramfs, and passes only on the guest's PASS verdict with no
 # oops, BUG, WARNING, lock report, hung task, call trace, general protection
 # fault or panic in the serial log.
-#   scripts/vm-e2e.sh [BUILD_DIR]    (default: build-e2e)
+#   scripts/vm-e2e.sh [BUILD_DIR [TOOLS_DIR]]    (default: build-e2e)
+# TOOLS_DIR: where CMake built the static snvctl and cdp-agent; with it the
+# guest also makes a full and an incremental backup with them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-e2e}
+tools=${2:-}
 # shellcheck source=../platform/linux/kernel-env.sh
 source "$root/platform/linux/kernel-env.sh"
 snv_find_kernel
@@ -28,7 +31,7 @@ for applet in $("$busybox" --list); do
 done
 # Debug information only slows the guest's load.
 strip --strip-debug -o "$vm/rootfs/snvdriver.ko" "$ko"
-bash "$root/vm/e2e/build.sh" "$out/images" "$vm/rootfs/e2e" "$vm/rootfs"
+bash "$root/vm/e2e/build.sh" "$out/images" "$vm/rootfs/e2e" "$vm/rootfs" "$tools"
 (cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
 
 log=$vm/serial.log

@@ -8,7 +8,9 @@
 #     partition 1 and of 1 KiB blocks on partition 2;
 #   BUILD_DIR/backing.img: ext4 for the backing files, also holding the
 #     image the guest copies onto its RAM disk.
-#   vm/e2e/build.sh BUILD_DIR GUEST_DIR ROOTFS
+#   vm/e2e/build.sh BUILD_DIR GUEST_DIR ROOTFS [TOOLS_DIR]
+# TOOLS_DIR: where the static snvctl and cdp-agent are; the guest then
+# also makes a full and an incremental backup with them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$1
@@ -24,6 +26,10 @@ out=$(cd "$out" && pwd)
 
 gcc -static -O2 -Wall -Wextra -Werror -I"$root/backupdriver" "$root"/vm/e2e/*.c -o "$guest/snve2e"
 install -m 0755 "$root/vm/e2e/init" "$rootfs/init"
+if [ -n "${4:-}" ]; then
+  install -m 0755 "$root"/vm/e2e/{tools,full,incr}.sh "$guest/"
+  install -m 0755 "$4/snvctl" "$4/cdp-agent" "$rootfs/bin/"
+fi
 
 # Each module after those it needs. ext4 and jbd2 check metadata with
 # crc32c, which the guest has no modprobe to fetch on demand.
