@@ -329,6 +329,39 @@ TEST_F(SessionCmdsTest, unknown_code_is_not_found_for_an_unprivileged_caller_too
 	});
 }
 
+/* Start and stop wait for workLock interruptibly: a signal ends the wait
+ * with -1, the record back changed only in its count, nothing started or
+ * stopped. */
+TEST_F(SessionCmdsTest, start_and_stop_interrupted_while_waiting_for_worklock)
+{
+	ASSERT_EQ(start(part1, USER_SPACE_FILE), 0);
+	int id = last_req.id;
+	for (unsigned int cmd : {IOCTL_StartSN2, IOCTL_StopSN}) {
+		snap_shot_request req = request_for(dev_of(part1), USER_SPACE_FILE);
+		req.id = id;
+		req.active_sessions = 99;
+		snap_shot_request back{};
+		long r = 0;
+		sim::Task *t = sim::create_thread(tool, "snvctl-cmd");
+		sim::run_as(sim::main_task(tool), [&] { down(&workLock); });
+		std::thread th = sim::spawn(t, [&] {
+			unsigned long a = put_user_record(req);
+			r = sim::sys_ioctl(ctl, cmd, a);
+			back = get_user_record<snap_shot_request>(a);
+		});
+		ASSERT_TRUE(sim::wait_until_sleeping(t));
+		sim::send_signal(t, 10);
+		th.join();
+		sim::run_as(sim::main_task(tool), [&] { up(&workLock); });
+		EXPECT_EQ(r, -1) << std::hex << cmd;
+		EXPECT_EQ(back.active_sessions, 1) << std::hex << cmd;
+		back.active_sessions = req.active_sessions;
+		EXPECT_EQ(std::memcmp(&back, &req, sizeof(req)), 0)
+			<< "only the count changed: " << std::hex << cmd;
+		EXPECT_EQ(session_count_now(), 1) << std::hex << cmd;
+	}
+}
+
 /* ---- a whole session, as the tool runs it ------------------------------- */
 
 TEST_F(SessionCmdsTest, tool_starts_confirms_serves_and_stops_a_session)
