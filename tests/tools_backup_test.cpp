@@ -86,6 +86,20 @@ TEST_F(ToolsBackup, backup_exits_with_the_programs_status_and_stops_the_session)
 	EXPECT_EQ(out.str(), "[]\n") << "no session outlives its backup";
 }
 
+TEST_F(ToolsBackup, copy_that_cannot_read_the_snapshot_fails_and_leaves_no_image)
+{
+	world.on_session_started = [&](int) { sim::fail_disk_io(disk, PART1_START + 4096, 8, true, false); };
+	EXPECT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--", "snvctl", "copy", "{snap}",
+			  path("full.img")}),
+		  EXIT_IO)
+		<< "the copy's failure is the backup's exit status";
+	sim::clear_disk_io_faults(disk);
+	EXPECT_NE(err.str().find("read of /dev/snv1 at byte"), std::string::npos)
+		<< "it says where: " << err.str();
+	EXPECT_FALSE(std::filesystem::exists(path("full.img")))
+		<< "no partial image is left to pass for a backup";
+}
+
 /* The agent's list holds exactly the written ranges of the tracked
  * device, merged, and nothing of the other partition. */
 TEST_F(ToolsBackup, cdp_agent_ranges_are_the_writes_made_merged)

@@ -135,6 +135,15 @@ bool finish_image(Os &os, int fd, const std::string &path)
 	return ok;
 }
 
+/* A failed copy leaves no image behind that could pass for a good one. */
+int drop_image(int fd, const std::string &path)
+{
+	if (fd >= 0)
+		close(fd);
+	unlink(path.c_str());
+	return EXIT_IO;
+}
+
 int create_image(Os &os, const std::string &path, long long size)
 {
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -169,15 +178,14 @@ int copy_full(Os &os, const std::string &snapdev, const std::string &image, Copy
 		if (!read_exact(s, snapdev, done, buf.data(), len) ||
 		    !write_exact(os, fd, image, done, buf.data(), len)) {
 			progress.finish();
-			close(fd);
-			return EXIT_IO;
+			return drop_image(fd, image);
 		}
 		done += len;
 		progress.update(done);
 	}
 	progress.finish();
 	if (!finish_image(os, fd, image))
-		return EXIT_IO;
+		return drop_image(-1, image);
 	stats.bytes = done;
 	stats.seconds = os.now() - start;
 	return EXIT_OK;
@@ -231,13 +239,11 @@ int copy_incremental(Os &os, const std::string &snapdev, const std::string &base
 		if (r != (ssize_t)len) {
 			*os.err << "snvctl: read of " << base << " failed\n";
 			close(in);
-			close(fd);
-			return EXIT_IO;
+			return drop_image(fd, out_image);
 		}
 		if (!write_exact(os, fd, out_image, done, buf.data(), len)) {
 			close(in);
-			close(fd);
-			return EXIT_IO;
+			return drop_image(fd, out_image);
 		}
 		done += len;
 	}
@@ -254,8 +260,7 @@ int copy_incremental(Os &os, const std::string &snapdev, const std::string &base
 			if (!read_exact(s, snapdev, off, buf.data(), len) ||
 			    !write_exact(os, fd, out_image, off, buf.data(), len)) {
 				progress.finish();
-				close(fd);
-				return EXIT_IO;
+				return drop_image(fd, out_image);
 			}
 			off += len;
 			copied += len;
@@ -264,7 +269,7 @@ int copy_incremental(Os &os, const std::string &snapdev, const std::string &base
 	}
 	progress.finish();
 	if (!finish_image(os, fd, out_image))
-		return EXIT_IO;
+		return drop_image(-1, out_image);
 	stats.bytes = copied;
 	stats.seconds = os.now() - start;
 	return EXIT_OK;

@@ -195,15 +195,16 @@ int stop_served(Tool &t, Served &s)
 	snap_shot_request req{};
 	req.id = s.id;
 	long r = ctl_record(t.os, t.ctl, IOCTL_StopSN, req);
-	if (r != 0) {
+	if (r != 0)
+		/* The session must not lose its server: keep serving until
+		 * whoever holds the device lets go and stops it. */
 		t.err() << "snvctl: cannot stop snv" << s.id << ": " << snap_device_path(s.id)
-			<< " is still in use (unmount or close it and run: snvctl stop " << s.id << ")\n";
-		return EXIT_FAILED;
-	}
+			<< " is still in use; serving it until it is released and stopped with: snvctl stop "
+			<< s.id << "\n";
 	t.os.join_thread(s.thread);
 	s.thread = nullptr;
 	release_served(t.os, s, true);
-	return EXIT_OK;
+	return r == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
 int session_exists(Tool &t, int id, std::string &device)
