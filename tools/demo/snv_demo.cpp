@@ -182,18 +182,18 @@ int main()
 		return 1;
 	}
 
-	sim::DiskSpec spec;
-	spec.name = "sda";
-	spec.major = 8;
-	spec.sectors = DISK_BYTES / 512;
-	spec.backing_file = arg(dir / "sda.img");
-	gendisk *disk = sim::create_disk(spec);
+	sim::DiskSpec layout;
+	layout.name = "sda";
+	layout.major = 8;
+	layout.sectors = DISK_BYTES / 512;
+	layout.backing_file = arg(dir / "sda.img");
+	gendisk *disk = sim::create_disk(layout);
 	block_device *sda1 = sim::add_partition(disk, 1, PART_START, PART_BYTES / 512);
 	sim::add_partition(disk, 2, PART_START + PART_BYTES / 512,
 			   (DISK_BYTES - PART_BYTES) / 512 - 2 * PART_START);
 	sim::mount_fs(sda1, 4096);
 	std::printf("disk sda (%llu MiB, in %s), sda1 %llu MiB with a mounted file system\n",
-		    DISK_BYTES / MiB, spec.backing_file.c_str(), PART_BYTES / MiB);
+		    DISK_BYTES / MiB, layout.backing_file.c_str(), PART_BYTES / MiB);
 
 	SimWorld world;
 	/* One stream for the demo and the tools' messages, in order. */

@@ -34,9 +34,9 @@ class ToolsRig : public ::testing::Test
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		ASSERT_EQ(sim::insmod(snv_init, snv_exit), 0);
-		sim::DiskSpec spec;
-		spec.sectors = 32768;
-		disk = sim::create_disk(spec);
+		sim::DiskSpec layout;
+		layout.sectors = 32768;
+		disk = sim::create_disk(layout);
 		sda1 = sim::add_partition(disk, 1, PART1_START, PART1_SECTORS);
 		sda2 = sim::add_partition(disk, 2, 16384, 16384);
 		sim::mount_fs(sda1, 4096);
