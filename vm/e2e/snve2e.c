@@ -385,81 +385,83 @@ static void drain_records(void)
 	      "answered %d, tracking %d", n, crr.tracking);
 }
 
+/* One byte per 512-byte sector of the target: 1 where origin and snapshot differ. */
+static unsigned char *differing_sectors(const struct target *t)
+{
+	unsigned char *o, *s, *differs = calloc(t->size / 512, 1);
+	int fo = open(t->dev, O_RDONLY | O_DIRECT), fs = open(t->snap, O_RDONLY | O_DIRECT);
+	size_t k;
+
+	if (posix_memalign((void **)&o, BLK, CHUNK) || posix_memalign((void **)&s, BLK, CHUNK))
+		return differs;
+	for (off_t off = 0; off < (off_t)t->size; off += CHUNK) {
+		size_t len = t->size - off < CHUNK ? t->size - off : CHUNK;
+
+		if (pread(fo, o, len, off) != (ssize_t)len || pread(fs, s, len, off) != (ssize_t)len) {
+			check(0, t->name, "origin and snapshot read for comparison", "%s", strerror(errno));
+			break;
+		}
+		for (k = 0; k < len / 512; k++)
+			if (memcmp(o + k * 512, s + k * 512, 512))
+				differs[off / 512 + k] = 1;
+	}
+	close(fo);
+	close(fs);
+	free(o);
+	free(s);
+	return differs;
+}
+
 /*
  * With the writers gone and everything written back, each 512-byte sector
  * in which the origin and the snapshot differ must lie in a change record
- * of the origin device.
+ * of the origin device. The records are drained after every comparison, so
+ * each write that made a difference was queued by then.
  */
 static void check_coverage(struct target *ts, int n)
 {
-	unsigned char *o, *s;
-	size_t sectors, k, r, diff, uncovered, first, covered_recs;
-	unsigned char *cov;
-	int i, fo, fs;
+	unsigned char **differs = calloc((size_t)n, sizeof(*differs)), *cov;
+	size_t sectors, k, r, diff, uncovered, first, recs;
+	int i;
 
 	sync();
+	for (i = 0; i < n; i++)
+		differs[i] = differing_sectors(&ts[i]);
+	drain_records();
 	for (i = 0; i < n; i++) {
 		struct target *t = &ts[i];
 
 		sectors = t->size / 512;
 		cov = calloc(sectors, 1);
-		if (posix_memalign((void **)&o, BLK, CHUNK) || posix_memalign((void **)&s, BLK, CHUNK))
-			return;
-		diff = uncovered = 0;
-		first = (size_t)-1;
-		fo = open(t->dev, O_RDONLY | O_DIRECT);
-		fs = open(t->snap, O_RDONLY | O_DIRECT);
-		/* Records are taken after the comparison, so every write that
-		 * made a difference is queued by then. */
-		unsigned char *differs = calloc(sectors, 1);
-		for (off_t off = 0; off < (off_t)t->size; off += CHUNK) {
-			size_t len = t->size - off < CHUNK ? t->size - off : CHUNK;
-			if (pread(fo, o, len, off) != (ssize_t)len ||
-			    pread(fs, s, len, off) != (ssize_t)len) {
-				check(0, t->name, "origin and snapshot read for comparison", "%s",
-				      strerror(errno));
-				break;
-			}
-			for (k = 0; k < len / 512; k++)
-				if (memcmp(o + k * 512, s + k * 512, 512))
-					differs[off / 512 + k] = 1;
-		}
-		close(fo);
-		close(fs);
-		if (i == 0)
-			drain_records();
-		covered_recs = 0;
+		recs = 0;
 		for (r = 0; r < nrecords; r++) {
 			if (records[r].major != major(t->rdev) || records[r].minor != minor(t->rdev))
 				continue;
-			covered_recs++;
+			recs++;
 			for (k = records[r].start_sector;
 			     k < records[r].start_sector + records[r].num_sectors && k < sectors; k++)
 				cov[k] = 1;
 		}
+		diff = uncovered = 0;
+		first = (size_t)-1;
 		for (k = 0; k < sectors; k++) {
-			if (!differs[k])
+			if (!differs[i][k])
 				continue;
 			diff++;
-			if (!cov[k]) {
-				uncovered++;
-				if (first == (size_t)-1)
-					first = k;
-			}
+			if (!cov[k] && uncovered++ == 0)
+				first = k;
 		}
 		printf("e2e: %s: %zu sectors differ from the snapshot, %zu change records\n", t->name, diff,
-		       covered_recs);
-		check(diff > 0 && covered_recs > 0, t->name,
-		      "the writer changed the origin after the snapshot", "%zu sectors, %zu records", diff,
-		      covered_recs);
+		       recs);
+		check(diff > 0 && recs > 0, t->name, "the writer changed the origin after the snapshot",
+		      "%zu sectors, %zu records", diff, recs);
 		check(uncovered == 0, t->name,
 		      "the change records cover every sector that differs from the snapshot",
 		      "%zu uncovered, the first at sector %zu", uncovered, first);
 		free(cov);
-		free(differs);
-		free(o);
-		free(s);
+		free(differs[i]);
 	}
+	free(differs);
 }
 
 /* A block written to the snapshot reads back from it, and not from the origin. */
