@@ -84,6 +84,7 @@ struct cow_block_info {
 };
 
 blk_qc_t cow_request(struct bio *bio);
+extern atomic_t cow_request_calls;
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk);
 void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);

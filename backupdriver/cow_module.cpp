@@ -26,6 +26,9 @@ static void snv_init_globals(void)
 	atomic_set(&record_list_unblock, 0);
 	init_waitqueue_head(&record_list_wait_queue);
 	clone_init();
+	/* Nothing survives from an earlier load: user space supplies it again. */
+	default_request_fn = nullptr;
+	atomic_set(&cow_request_calls, 0);
 }
 
 extern "C" int snv_init(void)
@@ -97,6 +100,9 @@ int snv_unload(void)
 extern "C" void snv_exit(void)
 {
 	snv_unload();
+	/* Every disk has its own table back; let the last entry calls leave. */
+	while (atomic_read(&cow_request_calls))
+		msleep(1);
 	if (chrdev_registered) {
 		kapi_unregister_chrdev(SNV_CONTROL_MAJOR, 0, SNV_CONTROL_MINORS, SNV_CONTROL_NAME);
 		chrdev_registered = false;

@@ -235,8 +235,10 @@ static void disk_lost_its_entry(struct gendisk *disk)
 	cow_session *cs;
 	ct_session *cts;
 
+	/* The disk's own table back in one pointer store: clearing the copy's
+	 * entry instead would race with submitters that read it twice. */
 	if (ssb && kapi_disk_fops(disk) == ssb->fops)
-		kapi_bdops_set_submit_bio(ssb->fops, nullptr);
+		kapi_disk_set_fops(disk, ssb->fops_orig);
 
 	down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list)
@@ -279,7 +281,22 @@ static blk_qc_t put_back(struct bio *bio, list_head *sessions)
 	return BLK_QC_T_NONE;
 }
 
+/* Tasks inside the entry: the unload waits for none to be left before the
+ * module goes, since a blk-mq disk's request is passed on without the
+ * queue's usage reference that would otherwise hold it. */
+atomic_t cow_request_calls;
+
+static blk_qc_t __cow_request(struct bio *bio);
+
 blk_qc_t cow_request(struct bio *bio)
+{
+	atomic_inc(&cow_request_calls);
+	blk_qc_t ret = __cow_request(bio);
+	atomic_dec(&cow_request_calls);
+	return ret;
+}
+
+static blk_qc_t __cow_request(struct bio *bio)
 {
 	list_head sessions = LIST_HEAD_INIT(sessions);
 	bool needs_cow = false, not_ready = false;

@@ -44,7 +44,12 @@ void start_cts(ct_session *cts)
 	atomic_set(&cts->started, 1);
 }
 
-/* Only the first matching CTS counts: a disabled one hides any later match. */
+/*
+ * Only the first matching CTS counts: a disabled one hides any later match.
+ * The device's end is exclusive here: a write at the first sector after a
+ * partition belongs to the next one, and recording it for this one would
+ * hide it from the next partition's incremental.
+ */
 ct_session *get_cts_session_bio(struct bio *bio)
 {
 	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
@@ -53,7 +58,7 @@ ct_session *get_cts_session_bio(struct bio *bio)
 
 	list_for_each_entry(cts, &ct_list_head, list) {
 		if (cts->major != kapi_disk_major(disk) || cts->first_minor != kapi_disk_first_minor(disk) ||
-		    sector < cts->start_sect || sector > cts->start_sect + cts->nr_sects)
+		    sector < cts->start_sect || sector >= cts->start_sect + cts->nr_sects)
 			continue;
 		return atomic_read(&cts->missed_write) ? nullptr : cts;
 	}
@@ -122,6 +127,7 @@ void clear_all_cts(void)
  */
 void stop_all_cts(void)
 {
+	list_head gone = LIST_HEAD_INIT(gone);
 	ct_session *cts, *next;
 
 	list_for_each_entry(cts, &ct_list_head, list) {
@@ -130,14 +136,18 @@ void stop_all_cts(void)
 			atomic_set(&cts->mapped, 0);
 		}
 	}
+	/* A write still inside the entry finds its session under this lock,
+	 * so once unlinked no new record can name one. */
+	down(&session_list_lock);
+	list_splice_init(&ct_list_head, &gone);
+	up(&session_list_lock);
+
 	shutdown_flush_changed_recores();
 	wait_for_record_drains();
 
-	list_for_each_entry_safe(cts, next, &ct_list_head, list) {
+	list_for_each_entry_safe(cts, next, &gone, list) {
 		put_ssb(cts->ssb);
-		down(&session_list_lock);
 		list_del(&cts->list);
-		up(&session_list_lock);
 		kfree(cts);
 	}
 }

@@ -129,13 +129,18 @@ TEST_F(RegistryTest, a_request_belongs_to_sessions_whose_range_holds_its_first_s
 TEST_F(RegistryTest, the_first_matching_cts_decides_even_when_disabled)
 {
 	ct_session *first = listed_cts(p1);
-	ct_session *second = listed_cts(p1);
-	struct bio *bio = request_at(4096);
-	EXPECT_EQ(get_cts_session_bio(bio), first) << "inclusive upper bound";
+	listed_cts(p1);
+	ct_session *next_part = listed_cts(p2);
+	struct bio *bio = request_at(3000);
+	EXPECT_EQ(get_cts_session_bio(bio), first);
 	atomic_set(&first->missed_write, 1);
 	EXPECT_EQ(get_cts_session_bio(bio), nullptr) << "a disabled first match hides later ones";
 	EXPECT_EQ(any_cts_has_error(), 1);
-	(void)second;
+	bio_put(bio);
+
+	bio = request_at(4096);
+	EXPECT_EQ(get_cts_session_bio(bio), next_part)
+		<< "a write at the first sector after sda1 is tracked for sda2, where it was written";
 	bio_put(bio);
 }
 

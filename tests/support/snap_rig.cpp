@@ -1,5 +1,6 @@
 #include "snap_rig.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace snvtest
@@ -102,6 +103,17 @@ IoThread *SnapRig::run_io_thread(int id, const sim::FileOps &ops, const sim::Fil
 
 long SnapRig::thread_wait(int id)
 {
+	/* ThreadWaitTimeout gives the thread 30 s of simulated time, a few ms of a
+	 * loaded host's: first let a thread this rig started get that far. */
+	for (auto &t : threads) {
+		if (t->id != id || !t->thread.joinable())
+			continue;
+		for (int ms = 0; ms < 20000; ms++) {
+			if (t->result != -100 || sim::comm(t->task).rfind("snv_io/", 0) == 0)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	}
 	snap_shot_request req{};
 	req.id = id;
 	return tool_ioctl_record(IOCTL_ThreadWaitTimeout, req);

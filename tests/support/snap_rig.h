@@ -8,6 +8,7 @@
 
 #include "module_fixture.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +26,7 @@ struct IoThread {
 	unsigned long buffer = 0;
 	int buffer_size = 0;
 	std::thread thread;
-	long result = -100;
+	std::atomic<long> result{-100}; /* RunIOThread's answer once it returned */
 };
 
 class SnapRig : public ModuleTest
