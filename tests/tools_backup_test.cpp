@@ -192,6 +192,45 @@ TEST_F(ToolsBackup, incremental_from_the_agents_ranges_images_the_second_freeze)
 		<< "one range missing from the list shows as its one wrong block";
 }
 
+/* One agent for a chain: marked before each next snapshot and cut once it
+ * is up, each list leads from one image to the next, writes made between
+ * a freeze and its cut included. */
+TEST_F(ToolsBackup, marked_and_cut_lists_chain_incrementals_from_one_agent)
+{
+	auto wait_for = [&](bool exists) {
+		for (int i = 0; i < 5000 && std::filesystem::exists(path("changes.mark")) != exists; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		return std::filesystem::exists(path("changes.mark")) == exists;
+	};
+	start_agent(path("changes"));
+	full_backup(path("img0"), [&] { write_origin(sda1, 0, 8 * KiB, 1); });
+	std::vector<unsigned char> freeze;
+	for (int step = 1; step <= 2; step++) {
+		write_origin(sda1, (unsigned long long)(step * 512 + 256) * KiB, 12 * KiB,
+			     (unsigned char)(10 + step));
+		agent->request_mark();
+		ASSERT_TRUE(wait_for(true)) << "the mark file says the mark took effect";
+		freeze = sda1_bytes();
+		world.on_session_started = [&](int) {
+			/* After the freeze, before the cut: belongs to the next list. */
+			write_origin(sda1, (unsigned long long)step * 1024 * KiB, 4 * KiB,
+				     (unsigned char)(20 + step));
+			agent->request_cut();
+			ASSERT_TRUE(wait_for(false)) << "the cut wrote the list";
+		};
+		std::string base = "img" + std::to_string(step - 1), image = "img" + std::to_string(step);
+		ASSERT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--track", "--", "snvctl",
+				  "incremental", "{snap}", path(base.c_str()), path("changes"),
+				  path(image.c_str())}),
+			  EXIT_OK)
+			<< err.str() << agent_err.str();
+		world.on_session_started = nullptr;
+		EXPECT_EQ(wrong_blocks(file_bytes(path(image.c_str())), freeze), std::vector<size_t>{})
+			<< "incremental " << step << " is the partition at its freeze";
+	}
+	EXPECT_EQ(stop_agent(), EXIT_OK) << agent_err.str();
+}
+
 /* With nobody holding the control device after the base backup, the
  * module throws its records away: the agent reports it and the
  * incremental refuses its list. */

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace snvtools
 {
@@ -33,10 +35,15 @@ struct Agent {
 	bool print = true;
 	bool filter = false;
 	DevNum dev;
-	bool tracking = true;
-	bool warned = false;
+	bool tracking = true; /* of the list being collected */
+	bool lost = false;    /* ever, for the exit code */
 	unsigned long long drained = 0, kept = 0;
 	std::vector<Range> ranges;
+	/* After a mark, records also go to the next list, which a cut makes
+	 * the current one: the two overlap from the mark to the cut. */
+	bool marked = false;
+	bool next_tracking = true;
+	std::vector<Range> next;
 	UserMem array{};
 	UserMem request{};
 
@@ -53,11 +60,15 @@ struct Agent {
 			return n;
 		std::memcpy(&req, request.host, sizeof(req));
 		inqueue = req.inqueue;
-		if (!req.tracking && tracking) {
+		if (!req.tracking) {
+			if (!lost)
+				*os.err << "cdp-agent: TRACKING LOST: the module missed writes; the changed "
+					   "ranges "
+					   "are incomplete and the next backup must be a full one\n";
+			lost = true;
 			tracking = false;
-			*os.err << "cdp-agent: TRACKING LOST: the module missed writes; the changed ranges "
-				   "are "
-				   "incomplete and the next backup must be a full one\n";
+			if (marked)
+				next_tracking = false;
 		}
 		auto *cru = static_cast<change_record_usr_v2 *>(array.host);
 		for (long i = 0; i < n; i++)
@@ -87,6 +98,11 @@ struct Agent {
 			/* Keep memory bounded by the changed area, not the writes. */
 			if (ranges.size() > 65536)
 				ranges = merge_ranges(std::move(ranges));
+			if (marked) {
+				next.push_back({r.start_sector, r.num_sectors});
+				if (next.size() > 65536)
+					next = merge_ranges(std::move(next));
+			}
 		}
 	}
 
@@ -105,6 +121,56 @@ struct Agent {
 std::string errtext(long e)
 {
 	return std::strerror((int)(e < 0 ? -e : e));
+}
+
+bool write_list(Agent &a, const std::string &device, const std::string &path)
+{
+	RangeList list;
+	list.major = a.dev.major;
+	list.minor = a.dev.minor;
+	list.tracking = a.tracking;
+	list.ranges = merge_ranges(std::move(a.ranges));
+	a.ranges.clear();
+	std::string error;
+	if (!write_range_list(path, list, error)) {
+		*a.os.err << "cdp-agent: " << error << "\n";
+		return false;
+	}
+	unsigned long long sectors = 0;
+	for (const Range &r : list.ranges)
+		sectors += r.count;
+	*a.os.err << "cdp-agent: " << a.drained << " records drained, " << a.kept << " for " << device << ": "
+		  << list.ranges.size() << " ranges, " << sectors * 512 << " bytes, written to " << path
+		  << (list.tracking ? "" : " (marked incomplete)") << "\n";
+	return true;
+}
+
+/* A mark (before the next snapshot) starts the next list beside the
+ * current one; the mark file says it took effect. A cut (once that
+ * snapshot is up) writes the current list and goes on with the next. */
+long list_request(Agent &a, int what, const std::string &device, const std::string &path)
+{
+	long n = a.drain_queued();
+	if (n < 0)
+		return n;
+	std::string mark = path + ".mark";
+	if (what == 1) {
+		a.marked = true;
+		a.next.clear();
+		a.next_tracking = true;
+		std::ofstream(mark).flush();
+	} else if (!a.marked) {
+		*a.os.err << "cdp-agent: a cut needs a mark before the snapshot: ignored\n";
+	} else {
+		if (!write_list(a, device, path))
+			return -EIO;
+		a.ranges = std::move(a.next);
+		a.next.clear();
+		a.tracking = a.next_tracking;
+		a.marked = false;
+		std::remove(mark.c_str());
+	}
+	return 0;
 }
 
 } // namespace
@@ -159,9 +225,12 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 		int inqueue = 0;
 		/* A drain sleeps until a whole batch is queued; a stop request
 		 * releases it. */
-		while (!os.stop_requested() && (n = a.drain(a.batch, inqueue)) >= 0)
-			if (a.print)
+		while (!os.stop_requested() && n >= 0) {
+			if (int what = os.take_list_request(); what && !ranges_path.empty())
+				n = list_request(a, what, device, ranges_path);
+			else if ((n = a.drain(a.batch, inqueue)) >= 0 && a.print)
 				os.out->flush();
+		}
 		os.watch_stop(-1);
 	}
 	if (n >= 0)
@@ -169,29 +238,18 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 	os.user_free(a.array);
 	os.user_free(a.request);
 	os.ctl_close(a.ctl);
+	if (n == -EIO)
+		return EXIT_IO;
 	if (n < 0) {
 		*os.err << "cdp-agent: draining failed: " << errtext(n) << " (the kernel log says why)\n";
 		return EXIT_FAILED;
 	}
 
-	int rc = a.tracking ? EXIT_OK : EXIT_TRACKING_LOST;
+	int rc = a.lost ? EXIT_TRACKING_LOST : EXIT_OK;
 	if (!ranges_path.empty()) {
-		RangeList list;
-		list.major = a.dev.major;
-		list.minor = a.dev.minor;
-		list.tracking = a.tracking;
-		list.ranges = merge_ranges(std::move(a.ranges));
-		std::string error;
-		if (!write_range_list(ranges_path, list, error)) {
-			*os.err << "cdp-agent: " << error << "\n";
+		if (!write_list(a, device, ranges_path))
 			return EXIT_IO;
-		}
-		unsigned long long sectors = 0;
-		for (const Range &r : list.ranges)
-			sectors += r.count;
-		*os.err << "cdp-agent: " << a.drained << " records drained, " << a.kept << " for " << device
-			<< ": " << list.ranges.size() << " ranges, " << sectors * 512 << " bytes, written to "
-			<< ranges_path << (a.tracking ? "" : " (marked incomplete)") << "\n";
+		std::remove((ranges_path + ".mark").c_str());
 	} else {
 		os.out->flush();
 		*os.err << "cdp-agent: " << a.drained << " records drained\n";

@@ -72,6 +72,9 @@ class Os
 
 	/* Whether the user asked the tool to finish (a signal). */
 	virtual bool stop_requested() = 0;
+	/* A request to mark (1) or cut (2) the agent's list (a signal), taken
+	 * once; 0 when none is pending. */
+	virtual int take_list_request() = 0;
 	/* Called with the control descriptor while a tool waits in a drain, so
 	 * that a stop request can wake it. */
 	virtual void watch_stop(int ctl_fd) = 0;

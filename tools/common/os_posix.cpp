@@ -32,13 +32,19 @@ namespace
 constexpr const char *CONTROL_NODE = "/dev/" SNV_CONTROL_NAME;
 
 volatile sig_atomic_t stop_flag = 0;
+volatile sig_atomic_t list_request = 0;
 volatile sig_atomic_t watched_fd = -1;
 
 /* A drain sleeps in the kernel until records come or it is released: the
  * handler releases it, so that a stop never waits for the next write. */
-void on_stop_signal(int)
+void on_stop_signal(int sig)
 {
-	stop_flag = 1;
+	if (sig == SIGUSR1)
+		list_request = 1;
+	else if (sig == SIGUSR2)
+		list_request = 2;
+	else
+		stop_flag = 1;
 	int fd = watched_fd;
 	if (fd >= 0)
 		ioctl(fd, IOCTL_UnblockChangeRecords, 0);
@@ -61,6 +67,8 @@ class PosixOs : public Os
 		sigemptyset(&sa.sa_mask);
 		sigaction(SIGINT, &sa, nullptr);
 		sigaction(SIGTERM, &sa, nullptr);
+		sigaction(SIGUSR1, &sa, nullptr);
+		sigaction(SIGUSR2, &sa, nullptr);
 	}
 
 	int ctl_open() override
@@ -207,6 +215,13 @@ class PosixOs : public Os
 	}
 
 	bool stop_requested() override { return stop_flag != 0; }
+
+	int take_list_request() override
+	{
+		int r = list_request;
+		list_request = 0;
+		return r;
+	}
 	void watch_stop(int ctl_fd) override { watched_fd = ctl_fd; }
 	bool err_is_tty() override { return isatty(STDERR_FILENO) != 0; }
 

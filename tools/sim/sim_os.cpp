@@ -177,6 +177,7 @@ class SimOs : public Os
 	}
 
 	bool stop_requested() override { return stop_.load(); }
+	int take_list_request() override { return list_request_.exchange(0); }
 	void watch_stop(int ctl_fd) override { watched_ = ctl_fd; }
 	bool err_is_tty() override { return false; }
 
@@ -196,7 +197,16 @@ class SimOs : public Os
 	 * drain, issued by a thread of the tool's own process. */
 	void request_stop()
 	{
-		stop_.store(true);
+		signal_agent([&] { stop_.store(true); });
+	}
+	void request_list(int what)
+	{
+		signal_agent([&] { list_request_.store(what); });
+	}
+
+	void signal_agent(const std::function<void()> &set)
+	{
+		set();
 		int fd = watched_.load();
 		if (fd < 0)
 			return;
@@ -213,6 +223,7 @@ class SimOs : public Os
 	std::map<int, std::string> backing_;
 	std::map<int, unsigned int> handles_;
 	std::atomic<bool> stop_{false};
+	std::atomic<int> list_request_{0};
 	std::atomic<int> watched_{-1};
 };
 
@@ -284,6 +295,20 @@ void SimTool::request_stop()
 	std::lock_guard<std::mutex> g(mu_);
 	if (os_ && proc_)
 		os_->request_stop();
+}
+
+void SimTool::request_mark()
+{
+	std::lock_guard<std::mutex> g(mu_);
+	if (os_ && proc_)
+		os_->request_list(1);
+}
+
+void SimTool::request_cut()
+{
+	std::lock_guard<std::mutex> g(mu_);
+	if (os_ && proc_)
+		os_->request_list(2);
 }
 
 int run_sim_tool(SimWorld &world, const std::string &comm, const std::vector<std::string> &argv)

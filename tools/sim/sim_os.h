@@ -66,6 +66,9 @@ class SimTool
 	int wait();
 	/* As SIGTERM: the tool finishes what it does and exits. */
 	void request_stop();
+	/* As SIGUSR1 and SIGUSR2 to the agent: mark and cut its list. */
+	void request_mark();
+	void request_cut();
 	/* The tool's process once it runs (until it exits). */
 	sim::Process *process();
 
