@@ -11,12 +11,13 @@
 #
 # Environment: SNV_STRESS_SECONDS (full: 300), SNV_FUZZ_SECONDS (ci: 60,
 # full: 600), SNV_STRESS_SEED (random; printed), SNV_JOBS (nproc).
-# Build directories: build-asan, build-tsan, build-fuzz (and build for the
-# plain run), each configured here.
+# SNV_BUILD_PREFIX (build) names the build directories: PREFIX for the plain
+# run, PREFIX-asan, PREFIX-tsan and PREFIX-fuzz, each configured here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-ci}
 jobs=${SNV_JOBS:-$(nproc)}
+prefix=${SNV_BUILD_PREFIX:-build}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 export SNV_SIM_QUIET=1
@@ -56,9 +57,9 @@ run_sharded() { # label, binary, filter
 
 asan_suite() {
 	local t0=$SECONDS
-	build_tests build-asan address
+	build_tests "$prefix-asan" address
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		run_sharded asan build-asan/tests/snv_tests '*'
+		run_sharded asan "$prefix-asan/tests/snv_tests" '*'
 	echo "asan+ubsan sweep: $((SECONDS - t0)) s"
 }
 
@@ -66,20 +67,20 @@ asan_suite() {
 TSAN_FILTER='StressTest.*:SimSync.*:IoThreadTest.*:*SnapshotTest.*:CoherenceTest.*:SnapDevIoTest.*:CowRequestTest.*:CloneTest.*'
 tsan_suites() {
 	local t0=$SECONDS
-	build_tests build-tsan thread
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_sharded tsan build-tsan/tests/snv_tests "$TSAN_FILTER"
+	build_tests "$prefix-tsan" thread
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_sharded tsan "$prefix-tsan/tests/snv_tests" "$TSAN_FILTER"
 	echo "tsan sweep: $((SECONDS - t0)) s"
 }
 
 fuzz_run() { # seconds
 	local t0=$SECONDS
-	CXX=clang++-14 cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build-fuzz -j"$jobs" >"$logs/build-fuzz.log" 2>&1 || { cat "$logs/build-fuzz.log"; exit 1; }
+	CXX=clang++-14 cmake -S fuzz -B "$prefix-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build "$prefix-fuzz" -j"$jobs" >"$logs/build-fuzz.log" 2>&1 || { cat "$logs/build-fuzz.log"; exit 1; }
 	local corpus="$logs/corpus"
 	mkdir -p "$corpus"
 	cp fuzz/corpus/* "$corpus"/
 	# The corpus directory is a copy: new inputs stay out of the tree.
-	(cd "$logs" && ASAN_OPTIONS=detect_leaks=0 "$OLDPWD/build-fuzz/ioctl_fuzz" -max_total_time="$1" \
+	(cd "$logs" && ASAN_OPTIONS=detect_leaks=0 "$OLDPWD/$prefix-fuzz/ioctl_fuzz" -max_total_time="$1" \
 		-max_len=12700 -len_control=0 -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
 		"$corpus" >"$logs/fuzz.log" 2>&1) || { tail -60 "$logs/fuzz.log"; exit 1; }
 	fuzz_execs=$(grep -o 'Done [0-9]* runs' "$logs/fuzz.log" | grep -o '[0-9]*' || echo 0)
@@ -97,18 +98,18 @@ ci)
 full)
 	stress_seconds=${SNV_STRESS_SECONDS:-300}
 	fuzz_seconds=${SNV_FUZZ_SECONDS:-600}
-	build_tests build ""
-	build/tests/snv_tests --gtest_filter='FaultSweep.*' | tee "$logs/sweep.log"
+	build_tests "$prefix" ""
+	"$prefix/tests/snv_tests" --gtest_filter='FaultSweep.*' | tee "$logs/sweep.log"
 	grep -q '^\[  PASSED  \]' "$logs/sweep.log"
-	build/tests/snv_tests --gtest_filter='HostileInputTest.*' | tee "$logs/hostile.log"
+	"$prefix/tests/snv_tests" --gtest_filter='HostileInputTest.*' | tee "$logs/hostile.log"
 	grep -q '^\[  PASSED  \]' "$logs/hostile.log"
-	SNV_STRESS_SECONDS=$stress_seconds build/tests/snv_tests --gtest_filter='StressTest.*' | tee "$logs/stress.log"
+	SNV_STRESS_SECONDS=$stress_seconds "$prefix/tests/snv_tests" --gtest_filter='StressTest.*' | tee "$logs/stress.log"
 	grep -q '^\[  PASSED  \]' "$logs/stress.log"
 	asan_suite | tee "$logs/asan.log"
 	tsan_suites | tee "$logs/tsan.log"
-	build_tests build-tsan thread
+	build_tests "$prefix-tsan" thread
 	TSAN_OPTIONS=halt_on_error=1 SNV_STRESS_SECONDS=$((stress_seconds / 5)) \
-		build-tsan/tests/snv_tests --gtest_filter='StressTest.*' | tee "$logs/stress-tsan.log"
+		"$prefix-tsan/tests/snv_tests" --gtest_filter='StressTest.*' | tee "$logs/stress-tsan.log"
 	grep -q '^\[  PASSED  \]' "$logs/stress-tsan.log"
 	fuzz_run "$fuzz_seconds" | tee "$logs/fuzz-summary.log"
 
