@@ -7,6 +7,7 @@
  */
 #include "snap_rig.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -176,6 +177,46 @@ class Scenario : public SnapRig
 			post_start_writes_.push_back({offset, len});
 	}
 
+	/* The tool's queries while the session runs: each answers 0 or -1
+	 * (SetCowFile always 1) whatever fails inside it. */
+	void queries()
+	{
+		auto expect = [&](const char *name, long r, std::initializer_list<long> ok) {
+			for (long v : ok)
+				if (r == v)
+					return;
+			fail(std::string(name) + " answered " + std::to_string(r));
+		};
+		int count = 0;
+		expect("GetSNListCount", tool_ioctl_record(IOCTL_GetSNListCount, count), {0, -1});
+		std::array<session_list, 16> list{};
+		expect("GetSNList", tool_ioctl_record(IOCTL_GetSNList, list), {0, -1});
+		sim::run_as(sim::main_task(tool), [&] {
+			unsigned long arr = sim::map_user(tool, 4 * sizeof(session_list));
+			session_list_request req{};
+			req.size = 4;
+			req.sl = (session_list *)arr;
+			expect("GetSNList2", sim::sys_ioctl(ctl, IOCTL_GetSNList2, put_user_record(req)),
+			       {0, -1});
+		});
+		snap_shot_request dev{};
+		dev.major = (int)(dev_of(part1) >> 20);
+		dev.minor = (int)(dev_of(part1) & 0xfffff);
+		expect("GetSNDev", tool_ioctl_record(IOCTL_GetSNDev, dev), {0, -1});
+		version_info v{};
+		expect("GetVersion", tool_ioctl_record(IOCTL_GetVersion, v), {0, -1});
+		get_string gs{};
+		gs.id = last_req.id;
+		expect("GetDevPath", tool_ioctl_record(IOCTL_GetDevPath, gs), {0, -1});
+		expect("GetBackingFile", tool_ioctl_record(IOCTL_GetBackingFile, gs), {0, -1});
+		set_cow_file scf{};
+		expect("SetCowFile", tool_ioctl_record(IOCTL_SetCowFile, scf), {1});
+		expect("ListLocks", tool_ioctl(IOCTL_ListLocks, 0), {0});
+		unsigned long addr = sim::blk_mq_submit_bio_addr();
+		expect("SetDefaultRequestFnAbs", tool_ioctl_record(IOCTL_SetDefaultRequestFnAbs, addr),
+		       {0, -12});
+	}
+
 	/* One drain by the agent; false when the command failed. */
 	bool drain()
 	{
@@ -265,6 +306,8 @@ class Scenario : public SnapRig
 			}
 		}
 
+		if (loaded == 0)
+			queries();
 		/* Origin writes: whole blocks, a straddle, sub-block, split bios, odd segments. */
 		origin(0, 4096);
 		origin(4096 * 3 + 2048, 4096);
@@ -377,14 +420,6 @@ TrialResult run_trial(const std::function<void(Scenario &)> &arm, sim::Fault swe
 	return s.run(arm, swept, what);
 }
 
-constexpr sim::Fault SWEPT_KINDS[] = {
-	sim::Fault::Alloc,          sim::Fault::Slab,         sim::Fault::SlabCreate,
-	sim::Fault::Page,           sim::Fault::CopyFromUser, sim::Fault::CopyToUser,
-	sim::Fault::ChrdevRegister, sim::Fault::Fget,         sim::Fault::FileIo,
-	sim::Fault::BioAlloc,       sim::Fault::BioSplit,     sim::Fault::BiosetInit,
-	sim::Fault::BlkdevRegister, sim::Fault::DiskAlloc,    sim::Fault::DiskAdd,
-};
-
 /* A kind whose hits keep growing (a loop that retries a failed call) would
  * never end the sweep; no scenario comes near this many hits of one kind. */
 constexpr long MAX_N = 5000;
@@ -395,24 +430,46 @@ TEST(FaultSweep, every_fault_site_keeps_origin_snapshot_tracking_and_memory_soun
 {
 	std::set<std::string> sites_reached, sites_failed;
 	long trials = 0, fired_total = 0, broken = 0;
-	for (bool persistent : {false, true})
-		for (sim::Fault kind : SWEPT_KINDS)
-			for (long n = 1;; n++) {
-				std::string what = std::string(sim::fault_name(kind)) +
-						   " n=" + std::to_string(n) +
-						   (persistent ? " persistent" : " once");
-				TrialResult r = run_trial(
-					[&](Scenario &) { sim::fail_nth(kind, n, persistent); }, kind, what);
-				trials++;
-				broken += r.ok ? 0 : 1;
-				for (const std::string &s : r.sites_hit)
-					sites_reached.insert(std::string(sim::fault_name(kind)) + "@" + s);
-				sites_failed.insert(r.sites_failed.begin(), r.sites_failed.end());
-				fired_total += r.fired;
-				if (r.fired == 0)
-					break;
-				ASSERT_LT(n, MAX_N) << "the sweep of " << sim::fault_name(kind) << " ends";
-			}
+	/* setup varies the scene: a backing file without fallocate makes the
+	 * I/O thread zero its blocks itself, which has sites of its own. */
+	auto sweep = [&](std::initializer_list<sim::Fault> kinds,
+			 const std::function<void(Scenario &)> &setup, const char *scene) {
+		for (bool persistent : {false, true})
+			for (sim::Fault kind : kinds)
+				for (long n = 1;; n++) {
+					std::string what = std::string(sim::fault_name(kind)) +
+							   " n=" + std::to_string(n) +
+							   (persistent ? " persistent" : " once") + scene;
+					TrialResult r = run_trial(
+						[&](Scenario &s) {
+							setup(s);
+							sim::fail_nth(kind, n, persistent);
+						},
+						kind, what);
+					trials++;
+					broken += r.ok ? 0 : 1;
+					for (const std::string &s : r.sites_hit)
+						sites_reached.insert(std::string(sim::fault_name(kind)) +
+								     "@" + s);
+					sites_failed.insert(r.sites_failed.begin(), r.sites_failed.end());
+					fired_total += r.fired;
+					if (r.fired == 0)
+						break;
+					ASSERT_LT(n, MAX_N)
+						<< "the sweep of " << sim::fault_name(kind) << " ends";
+				}
+	};
+	sweep(
+		{sim::Fault::Alloc, sim::Fault::Slab, sim::Fault::SlabCreate, sim::Fault::Page,
+		 sim::Fault::CopyFromUser, sim::Fault::CopyToUser, sim::Fault::ChrdevRegister,
+		 sim::Fault::Fget, sim::Fault::FileIo, sim::Fault::BioAlloc, sim::Fault::BioSplit,
+		 sim::Fault::BiosetInit, sim::Fault::BlkdevRegister, sim::Fault::DiskAlloc,
+		 sim::Fault::DiskAdd},
+		[](Scenario &) {}, "");
+	sweep(
+		{sim::Fault::Page, sim::Fault::FileIo},
+		[](Scenario &s) { s.backing_ops.fallocate = sim::Fallocate::NotSupported; },
+		", no fallocate");
 	for (const std::string &s : sites_reached)
 		EXPECT_TRUE(sites_failed.count(s))
 			<< "every site the scenario hits was failed by some trial: " << s;
