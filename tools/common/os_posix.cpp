@@ -178,6 +178,10 @@ class PosixOs : public Os
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
 		std::fflush(nullptr);
+		/* With SIGCHLD ignored (the I/O thread ignores every signal for the
+		 * whole process) the kernel reaps children itself and waitpid finds
+		 * none: take the default back before the child exists. */
+		signal(SIGCHLD, SIG_DFL);
 		pid_t pid = fork();
 		if (pid < 0)
 			return -errno;
