@@ -1,0 +1,105 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
+# The benchmark's fio runs, each printed as "perf: SETUP.JOB;TERSE-LINE".
+#   jobs.sh all                 every setup in turn (the guest's init)
+#   jobs.sh ours TAG SNAPDEV    our snapshot's runs; snvctl backup runs this
+#                               with the snapshot device while it holds the
+#                               session
+# The origin disk /dev/vda holds a 64 MiB file system at its start, mounted
+# for the raw and our runs (the module snapshots mounted devices only) and
+# unmounted for device-mapper's (which opens the disk exclusively). Past it
+# the disk is cut into regions (offsets from 64 MiB) so that every run
+# meets blocks in the state it measures:
+#   A   0-384M     4 KiB random first writes
+#   B   384-768M   1 MiB sequential first writes
+#   C   768-832M   written once in full first (copied), then rewritten and
+#                  read through the snapshot as copied blocks
+#   D   832-1024M  never written: reads of untouched blocks
+M=1048576
+A="$((64 * M)) $((384 * M))"
+B="$((448 * M)) $((384 * M))"
+C="$((832 * M)) $((64 * M))"
+D="$((896 * M)) $((192 * M))"
+rt=$(sed -n 's/.*perf_rt=\([0-9]*\).*/\1/p' /proc/cmdline)
+rt=${rt:-3}
+fails=0
+
+# job NAME DEVICE RW BS OFFSET SIZE [fio options...]
+job() {
+	name=$1 dev=$2 rw=$3 bs=$4 off=$5 size=$6
+	shift 6
+	if line=$(fio --name="$name" --filename="$dev" --direct=1 --ioengine=libaio --iodepth=16 \
+		--rw="$rw" --bs="$bs" --offset="$off" --size="$size" --randrepeat=1 --randseed=20261222 \
+		--runtime="$rt" "$@" --output-format=terse --terse-version=3 2>/tmp/fio.err); then
+		echo "perf: $name;$line"
+	else
+		echo "perf: FAIL $name"
+		cat /tmp/fio.err
+		fails=$((fails + 1))
+	fi
+}
+
+# shellcheck disable=SC2086
+# writes SETUP ORIGIN: first writes, the copy of region C, its rewrites.
+writes() {
+	job "$1.w4k_first" "$2" randwrite 4k $A
+	job "$1.w1m_first" "$2" write 1m $B
+	job "$1.fill_c" "$2" write 1m $C --runtime=600
+	job "$1.w4k_rewrite" "$2" randwrite 4k $C --time_based
+	job "$1.w1m_rewrite" "$2" write 1m $C --time_based
+}
+
+# reads SETUP DEVICE: untouched (D) and copied (C) blocks.
+reads() {
+	job "$1.r4k_untouched" "$2" randread 4k $D --time_based
+	job "$1.r1m_untouched" "$2" read 1m $D --time_based
+	job "$1.r4k_copied" "$2" randread 4k $C --time_based
+	job "$1.r1m_copied" "$2" read 1m $C --time_based
+}
+
+# dm MODE(P|N): snapshot-origin over /dev/vda, snapshot with 4 KiB chunks
+# whose exceptions go to /dev/vdb2.
+dm() {
+	tag=$([ "$1" = P ] && echo dmp || echo dmt)
+	dd if=/dev/zero of=/dev/vdb2 bs=1M count=4 2>/dev/null
+	sz=$(blockdev --getsz /dev/vda)
+	dmsetup create perf-origin --table "0 $sz snapshot-origin /dev/vda" &&
+		dmsetup create perf-snap --table "0 $sz snapshot /dev/vda /dev/vdb2 $1 8" &&
+		dmsetup mknodes || {
+		echo "perf: FAIL $tag dmsetup"
+		fails=$((fails + 1))
+		dmsetup remove_all
+		return
+	}
+	writes "$tag" /dev/mapper/perf-origin
+	reads "$tag" /dev/mapper/perf-snap
+	dmsetup status perf-snap | sed "s/^/perf: $tag.status;/"
+	dmsetup remove perf-snap && dmsetup remove perf-origin || {
+		echo "perf: FAIL $tag dmsetup remove"
+		fails=$((fails + 1))
+	}
+}
+
+case $1 in
+ours)
+	writes "$2" /dev/vda
+	[ "$2" = ours ] && reads "$2" "$3"
+	;;
+all)
+	mkdir -p /mnt/origin
+	mount -t ext4 /dev/vda /mnt/origin || { echo "perf: FAIL mount /dev/vda"; exit 1; }
+	writes raw /dev/vda
+	reads raw /dev/vda
+	rm -f /backing/cow*
+	snvctl backup /dev/vda --backing /backing/cow -- /perf/jobs.sh ours ours {snap} ||
+		{ echo "perf: FAIL ours: snvctl backup $?"; fails=$((fails + 1)); }
+	rm -f /backing/cow*
+	snvctl backup /dev/vda --backing /backing/cow --track -- /perf/jobs.sh ours track {snap} ||
+		{ echo "perf: FAIL track: snvctl backup $?"; fails=$((fails + 1)); }
+	rm -f /backing/cow*
+	umount /mnt/origin
+	dm P
+	dm N
+	;;
+esac
+exit $fails

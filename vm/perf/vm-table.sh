@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0
+# Turns the benchmark guest's serial log (stdin) into a Markdown table of
+# IOPS per run and setup, with ratios: ours, device-mapper's persistent and
+# transient snapshots to raw; tracked to untracked writes of ours.
+# A guest line is "perf: SETUP.JOB;" and fio's terse (version 3) line, in
+# which field 8 is the read IOPS and field 49 the write IOPS.
+set -euo pipefail
+awk -F';' '
+  /^perf: [a-z]+\.[a-z0-9_]+;3;/ {
+    split(substr($1, 7), k, ".")
+    iops[k[1], k[2]] = (k[2] ~ /^w/) ? $50 : $9
+  }
+  function cell(s, j) { return ((s, j) in iops) ? iops[s, j] : "-" }
+  function ratio(a, b) {
+    return (a == "-" || b == "-" || b == 0) ? "-" : sprintf("%.2f", a / b)
+  }
+  END {
+    n = split("w4k_first w1m_first w4k_rewrite w1m_rewrite r4k_untouched r1m_untouched r4k_copied r1m_copied", jobs, " ")
+    what["w4k_first"] = "4 KiB random first writes (need a copy)"
+    what["w1m_first"] = "1 MiB sequential first writes"
+    what["w4k_rewrite"] = "4 KiB random rewrites of copied blocks"
+    what["w1m_rewrite"] = "1 MiB sequential rewrites of copied blocks"
+    what["r4k_untouched"] = "4 KiB random snapshot reads, untouched blocks"
+    what["r1m_untouched"] = "1 MiB sequential snapshot reads, untouched blocks"
+    what["r4k_copied"] = "4 KiB random snapshot reads, copied blocks"
+    what["r1m_copied"] = "1 MiB sequential snapshot reads, copied blocks"
+    print "| run | raw IOPS | ours IOPS | ours/raw | tracked IOPS | tracked/ours | dm-P IOPS | dm-P/raw | dm-T IOPS | dm-T/raw | ours/dm-P |"
+    print "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+    for (i = 1; i <= n; i++) {
+      j = jobs[i]
+      r = cell("raw", j); o = cell("ours", j); t = cell("track", j); p = cell("dmp", j); q = cell("dmt", j)
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", what[j], r, o, ratio(o, r), t, ratio(t, o), p, ratio(p, r), q, ratio(q, r), ratio(o, p)
+    }
+    print ""
+    print "Reads: raw is the origin disk read in the same region with no snapshot. dm-P, dm-T: device-mapper snapshot-origin and snapshot, persistent and transient exception store, 4 KiB chunks, on the same disks."
+  }'
