@@ -37,10 +37,10 @@ class CloneTest : public ModuleTest
 	{
 		ModuleTest::SetUp();
 		ASSERT_EQ(load(), 0);
-		sim::DiskSpec spec;
-		spec.name = "sda";
-		spec.sectors = 32768;
-		disk = sim::create_disk(spec);
+		sim::DiskSpec disk_spec;
+		disk_spec.name = "sda";
+		disk_spec.sectors = 32768;
+		disk = sim::create_disk(disk_spec);
 		origin = sim::add_partition(disk, 1, 2048, 12288);
 		cs.bdev = origin;
 		tool = sim::create_process("snvctl");

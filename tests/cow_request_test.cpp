@@ -515,10 +515,10 @@ TEST_F(CowRequestMqTest, failed_claim_or_copy_start_invalidates_session_and_writ
  */
 TEST_P(CowRequestTest, writes_past_the_partition_copy_only_its_own_blocks)
 {
-	sim::DiskSpec spec;
-	spec.sectors = 32768;
-	spec.blk_mq = blk_mq();
-	disk = sim::create_disk(spec);
+	sim::DiskSpec disk_spec;
+	disk_spec.sectors = 32768;
+	disk_spec.blk_mq = blk_mq();
+	disk = sim::create_disk(disk_spec);
 	part1 = sim::add_partition(disk, 1, SDA1_START, 12288 + 4); /* 1536 blocks and 4 sectors */
 	sim::mount_fs(part1, BLK);
 	if (blk_mq()) {
@@ -694,10 +694,10 @@ TEST_F(CowRequestMqTest, blk_mq_disk_before_and_after_default_request_fn_is_know
 	/* A real load starts with the module's data zeroed; here its globals
 	 * outlive the previous test's simulated unload. */
 	default_request_fn = nullptr;
-	sim::DiskSpec spec;
-	spec.sectors = 32768;
-	spec.blk_mq = true;
-	disk = sim::create_disk(spec);
+	sim::DiskSpec disk_spec;
+	disk_spec.sectors = 32768;
+	disk_spec.blk_mq = true;
+	disk = sim::create_disk(disk_spec);
 	part1 = sim::add_partition(disk, 1, SDA1_START, 12288);
 	sim::mount_fs(part1, BLK);
 	std::vector<unsigned char> before = fill_pattern(part1, 0, 64 * BLK, 11);

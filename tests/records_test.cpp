@@ -65,9 +65,9 @@ class RecordsTest : public ModuleTest
 	{
 		ModuleTest::SetUp();
 		ASSERT_EQ(load(), 0);
-		sim::DiskSpec spec;
-		spec.sectors = 8192;
-		disk = sim::create_disk(spec);
+		sim::DiskSpec disk_spec;
+		disk_spec.sectors = 8192;
+		disk = sim::create_disk(disk_spec);
 		part = sim::add_partition(disk, 1, 2048, 4096);
 		agent = sim::create_process("cdp-agent");
 		tool = sim::create_process("snvctl");
@@ -176,12 +176,12 @@ class RecordsTest : public ModuleTest
  * its request's sector. Sector counts round up. */
 TEST_F(RecordsTest, record_change_reports_the_written_range_in_the_device_numbers)
 {
-	sim::DiskSpec spec;
-	spec.name = "virt";
-	spec.major = 250;
-	spec.first_minor = 3;
-	spec.minors = 1;
-	block_device *virt = kapi_disk_part0(sim::create_disk(spec));
+	sim::DiskSpec disk_spec;
+	disk_spec.name = "virt";
+	disk_spec.major = 250;
+	disk_spec.first_minor = 3;
+	disk_spec.minors = 1;
+	block_device *virt = kapi_disk_part0(sim::create_disk(disk_spec));
 	ct_session *cts = make_cts(part);
 	struct {
 		block_device *bdev;
@@ -558,9 +558,9 @@ TEST_F(RecordsRigTest, snapshot_device_write_is_recorded_with_its_own_numbers)
  * it was written to. */
 TEST_F(RecordsRigTest, write_at_the_start_of_an_adjacent_partition_is_recorded_for_it)
 {
-	sim::DiskSpec spec;
-	spec.sectors = 32768;
-	disk = sim::create_disk(spec);
+	sim::DiskSpec disk_spec;
+	disk_spec.sectors = 32768;
+	disk = sim::create_disk(disk_spec);
 	part1 = sim::add_partition(disk, 1, 2048, 8192);
 	part2 = sim::add_partition(disk, 2, 2048 + 8192, 8192);
 	sim::mount_fs(part1, 4096);

@@ -52,10 +52,10 @@ class SbTest : public ModuleTest
 
 	void make_disk(bool blk_mq)
 	{
-		sim::DiskSpec spec;
-		spec.blk_mq = blk_mq;
-		spec.sectors = 8192;
-		disk = sim::create_disk(spec);
+		sim::DiskSpec disk_spec;
+		disk_spec.blk_mq = blk_mq;
+		disk_spec.sectors = 8192;
+		disk = sim::create_disk(disk_spec);
 		p1 = sim::add_partition(disk, 1, 2048, 2048);
 		p2 = sim::add_partition(disk, 2, 4096, 4096);
 		orig = sim::bdops_view(kapi_disk_fops(disk));

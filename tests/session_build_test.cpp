@@ -92,16 +92,16 @@ class BuildGeometryTest : public SessionBuildTest, public ::testing::WithParamIn
 TEST_P(BuildGeometryTest, build_takes_its_geometry_from_the_file_system_and_disk)
 {
 	const Geometry &g = GetParam();
-	sim::DiskSpec spec;
-	spec.name = "sdb";
-	spec.first_minor = 16;
-	spec.sectors = g.sectors;
-	spec.physical_block_size = g.physical;
+	sim::DiskSpec disk_spec;
+	disk_spec.name = "sdb";
+	disk_spec.first_minor = 16;
+	disk_spec.sectors = g.sectors;
+	disk_spec.physical_block_size = g.physical;
 	std::filesystem::path img = std::filesystem::temp_directory_path() /
 				    ("snv-geometry-" + std::to_string(getpid()) + ".img");
 	if (g.sectors > 1u << 16)
-		spec.backing_file = img.string(); /* sparse, not a gigabyte of memory */
-	gendisk *d = sim::create_disk(spec);
+		disk_spec.backing_file = img.string(); /* sparse, not a gigabyte of memory */
+	gendisk *d = sim::create_disk(disk_spec);
 	block_device *whole = sim::lookup_bdev((8u << 20) | 16);
 	ASSERT_NE(whole, nullptr);
 	sim::mount_fs(whole, g.fs_block);

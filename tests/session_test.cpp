@@ -14,9 +14,9 @@ class RegistryTest : public ModuleTest
 	{
 		ModuleTest::SetUp();
 		ASSERT_EQ(load(), 0);
-		sim::DiskSpec spec;
-		spec.sectors = 8192;
-		disk = sim::create_disk(spec);
+		sim::DiskSpec disk_spec;
+		disk_spec.sectors = 8192;
+		disk = sim::create_disk(disk_spec);
 		p1 = sim::add_partition(disk, 1, 2048, 2048);
 		p2 = sim::add_partition(disk, 2, 4096, 2048);
 	}

@@ -42,12 +42,12 @@ class SimBlock : public ::testing::Test
 	static gendisk *disk(const char *name, unsigned int first_minor, bool mq = false,
 			     unsigned long long sectors = 2048)
 	{
-		sim::DiskSpec spec;
-		spec.name = name;
-		spec.first_minor = first_minor;
-		spec.blk_mq = mq;
-		spec.sectors = sectors;
-		gendisk *d = sim::create_disk(spec);
+		sim::DiskSpec disk_spec;
+		disk_spec.name = name;
+		disk_spec.first_minor = first_minor;
+		disk_spec.blk_mq = mq;
+		disk_spec.sectors = sectors;
+		gendisk *d = sim::create_disk(disk_spec);
 		EXPECT_NE(d, nullptr);
 		return d;
 	}
@@ -279,14 +279,14 @@ TEST_F(SimBlock, blk_mq_and_bio_based_disks_move_data_and_complete_in_interrupt_
 		       Case{"disk in a host file", false, true}}) {
 		SCOPED_TRACE(c.name);
 		bool mq = c.mq;
-		sim::DiskSpec spec;
-		spec.first_minor = minor;
+		sim::DiskSpec disk_spec;
+		disk_spec.first_minor = minor;
 		minor += 16;
-		spec.blk_mq = mq;
-		spec.physical_block_size = 4096;
+		disk_spec.blk_mq = mq;
+		disk_spec.physical_block_size = 4096;
 		if (c.file)
-			spec.backing_file = path;
-		gendisk *d = sim::create_disk(spec);
+			disk_spec.backing_file = path;
+		gendisk *d = sim::create_disk(disk_spec);
 		ASSERT_NE(d, nullptr);
 		block_device *bdev = kapi_disk_part0(d);
 		EXPECT_EQ(kapi_queue_physical_block_size(kapi_disk_queue(d)), 4096u);

@@ -265,38 +265,38 @@ void simdisk_symbols(void (*add)(const char *, unsigned long))
 
 /* ---- test controls ---- */
 
-gendisk *create_disk(const DiskSpec &spec)
+gendisk *create_disk(const DiskSpec &disk_spec)
 {
 	auto store = std::make_shared<Store>();
-	store->bytes = spec.sectors << SECTOR_SHIFT;
-	if (spec.backing_file.empty()) {
+	store->bytes = disk_spec.sectors << SECTOR_SHIFT;
+	if (disk_spec.backing_file.empty()) {
 		store->mem.assign(store->bytes, 0);
 	} else {
-		store->fd = ::open(spec.backing_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		store->fd = ::open(disk_spec.backing_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 		struct stat st {
 		};
 		if (store->fd < 0 || ::fstat(store->fd, &st) ||
 		    ((unsigned long long)st.st_size < store->bytes &&
 		     ::ftruncate(store->fd, (off_t)store->bytes))) {
-			violation("block: create_disk cannot use " + spec.backing_file + ": " +
+			violation("block: create_disk cannot use " + disk_spec.backing_file + ": " +
 				  std::strerror(errno));
 			return nullptr;
 		}
 	}
 	gendisk *d = disk_new(false);
-	d->major = (int)spec.major;
-	d->first_minor = (int)spec.first_minor;
-	d->minors = (int)spec.minors;
-	std::snprintf(d->disk_name, sizeof(d->disk_name), "%s", spec.name.c_str());
-	d->fops.store(driver_table(spec.blk_mq));
-	d->queue->physical_block_size = spec.physical_block_size;
+	d->major = (int)disk_spec.major;
+	d->first_minor = (int)disk_spec.first_minor;
+	d->minors = (int)disk_spec.minors;
+	std::snprintf(d->disk_name, sizeof(d->disk_name), "%s", disk_spec.name.c_str());
+	d->fops.store(driver_table(disk_spec.blk_mq));
+	d->queue->physical_block_size = disk_spec.physical_block_size;
 	auto *s = new SimDisk;
 	s->store = std::move(store);
-	s->mq = spec.blk_mq;
+	s->mq = disk_spec.blk_mq;
 	d->sim = s;
-	d->part0->i_size = (long long)(spec.sectors << SECTOR_SHIFT);
+	d->part0->i_size = (long long)(disk_spec.sectors << SECTOR_SHIFT);
 	if (disk_publish(d)) {
-		violation("block: create_disk of " + spec.name + ": device number taken");
+		violation("block: create_disk of " + disk_spec.name + ": device number taken");
 		disk_put(d);
 		return nullptr;
 	}

@@ -442,7 +442,7 @@ struct DiskSpec {
 	std::string backing_file;
 };
 /* Created and added: the whole disk's device opens by (major, first_minor). */
-gendisk *create_disk(const DiskSpec &spec);
+gendisk *create_disk(const DiskSpec &disk_spec);
 /* Partition partno (1.., below minors) of [start, start + sectors), added. */
 block_device *add_partition(gendisk *disk, unsigned int partno, unsigned long long start_sect,
 			    unsigned long long sectors);

@@ -38,12 +38,12 @@ void SnapRig::TearDown()
 
 void SnapRig::make_disk(bool blk_mq, unsigned long fs_block)
 {
-	sim::DiskSpec spec;
-	spec.name = "sda";
-	spec.major = ORIGIN_MAJOR;
-	spec.sectors = 32768; /* 16 MiB */
-	spec.blk_mq = blk_mq;
-	disk = sim::create_disk(spec);
+	sim::DiskSpec disk_spec;
+	disk_spec.name = "sda";
+	disk_spec.major = ORIGIN_MAJOR;
+	disk_spec.sectors = 32768; /* 16 MiB */
+	disk_spec.blk_mq = blk_mq;
+	disk = sim::create_disk(disk_spec);
 	part1 = sim::add_partition(disk, 1, 2048, 12288);
 	part2 = sim::add_partition(disk, 2, 16384, 16384);
 	sim::mount_fs(part1, fs_block);
