@@ -150,9 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	sim::reset();
 	sim::set_time_scale(100000);
-	sim::DiskSpec spec;
-	spec.sectors = 8192;
-	gendisk *disk = sim::create_disk(spec);
+	sim::DiskSpec disk_spec;
+	disk_spec.sectors = 8192;
+	gendisk *disk = sim::create_disk(disk_spec);
 	block_device *part1 = sim::add_partition(disk, 1, 2048, 4096);
 	sim::add_partition(disk, 2, 6144, 2048);
 	sim::mount_fs(part1, 4096);

@@ -259,11 +259,11 @@ class Scenario : public SnapRig
 	{
 		ok_ = true;
 		rng_.seed(9);
-		sim::DiskSpec spec;
-		spec.name = "sda";
-		spec.major = ORIGIN_MAJOR;
-		spec.sectors = 32768;
-		disk = sim::create_disk(spec);
+		sim::DiskSpec disk_spec;
+		disk_spec.name = "sda";
+		disk_spec.major = ORIGIN_MAJOR;
+		disk_spec.sectors = 32768;
+		disk = sim::create_disk(disk_spec);
 		part1 = sim::add_partition(disk, 1, 2048, 12288);
 		part2 = sim::add_partition(disk, 2, 16384, 16384);
 		sim::mount_fs(part1, 4096);
