@@ -47,12 +47,11 @@ build() {
 run_sim() {
   build snv_bench
   local csv=$out/sim.csv table=$out/sim.md
-  "$out/bench/snv_bench" --benchmark_min_time="${SNV_PERF_MIN_TIME:-0.2}" --benchmark_format=csv \
-    --benchmark_counters_tabular=true >"$csv" 2>"$out/sim.err"
+  "$out/bench/snv_bench" --benchmark_min_time="${SNV_PERF_MIN_TIME:-0.2}" --benchmark_format=csv >"$csv" 2>"$out/sim.err"
   {
     echo "Simulated kernel, $(date -u '+%Y-%m-%d %H:%M UTC'), $(machine)."
     echo
-    bash "$root/vm/perf/sim-table.sh" "$csv"
+    python3 "$root/vm/perf/sim-table.py" "$csv"
   } >"$table"
   cat "$table"
   put_section sim "$table"
