@@ -8,13 +8,13 @@
 # The origin disk /dev/vda holds a 64 MiB file system at its start, mounted
 # for the raw and our runs (the module snapshots mounted devices only) and
 # unmounted for device-mapper's (which opens the disk exclusively). Past it
-# the disk is cut into regions (offsets from 64 MiB) so that every run
-# meets blocks in the state it measures:
-#   A   0-384M     4 KiB random first writes
-#   B   384-768M   1 MiB sequential first writes
-#   C   768-832M   written once in full first (copied), then rewritten and
-#                  read through the snapshot as copied blocks
-#   D   832-1024M  never written: reads of untouched blocks
+# the disk is cut into regions so that every run meets blocks in the state
+# it measures:
+#   A   64-448M     4 KiB random first writes
+#   B   448-832M    1 MiB sequential first writes
+#   C   832-896M    written once in full first (copied), then rewritten and
+#                   read through the snapshot as copied blocks
+#   D   896-1088M   never written: reads of untouched blocks
 M=1048576
 A="$((64 * M)) $((384 * M))"
 B="$((448 * M)) $((384 * M))"
@@ -49,6 +49,7 @@ writes() {
 	job "$1.w1m_rewrite" "$2" write 1m $C --time_based
 }
 
+# shellcheck disable=SC2086
 # reads SETUP DEVICE: untouched (D) and copied (C) blocks.
 reads() {
 	job "$1.r4k_untouched" "$2" randread 4k $D --time_based
