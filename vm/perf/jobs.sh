@@ -92,10 +92,10 @@ all)
 	writes raw /dev/vda
 	reads raw /dev/vda
 	rm -f /backing/cow*
-	snvctl backup /dev/vda --backing /backing/cow -- /perf/jobs.sh ours ours {snap} ||
+	snvctl backup /dev/vda --backing /backing/cow -- /perf/jobs.sh ours ours '{snap}' ||
 		{ echo "perf: FAIL ours: snvctl backup $?"; fails=$((fails + 1)); }
 	rm -f /backing/cow*
-	snvctl backup /dev/vda --backing /backing/cow --track -- /perf/jobs.sh ours track {snap} ||
+	snvctl backup /dev/vda --backing /backing/cow --track -- /perf/jobs.sh ours track '{snap}' ||
 		{ echo "perf: FAIL track: snvctl backup $?"; fails=$((fails + 1)); }
 	rm -f /backing/cow*
 	umount /mnt/origin
