@@ -80,7 +80,7 @@ int calc_thread_id(cow_session *cs, unsigned long long blk)
 void adjust_thread_properites(int id, int thread_id)
 {
 	struct task_struct *task = get_current();
-	char name[TASK_COMM_LEN];
+	char name[32]; /* the task's name keeps its first 15 characters */
 
 	snprintf(name, sizeof(name), "snv_io/%d/%d", id, thread_id);
 	task_lock(task);
