@@ -36,7 +36,8 @@ build_tests() { # dir, sanitizer ("" for none)
 run_sharded() { # label, binary, filter
 	local label=$1 bin=$2 filter=$3 pids=() i status=0
 	for ((i = 0; i < jobs; i++)); do
-		GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i "$bin" --gtest_filter="$filter" \
+		# A hang must fail the run, not use up CI's time.
+		GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i timeout 900 "$bin" --gtest_filter="$filter" \
 			>"$logs/$label.$i.log" 2>&1 &
 		pids+=($!)
 	done

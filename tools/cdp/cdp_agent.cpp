@@ -106,12 +106,14 @@ struct Agent {
 		}
 	}
 
-	/* Everything queued now, without waiting for more. */
+	/* Everything queued now, without waiting for more. A drain of size 0
+	 * returns at once with the queue's length; a release request instead
+	 * could be taken by another agent's sleeping drain and leave this one
+	 * asleep. */
 	long drain_queued()
 	{
-		os.ctl_ioctl(ctl, IOCTL_UnblockChangeRecords, 0);
 		int inqueue = 0;
-		long n = drain(batch, inqueue);
+		long n = drain(0, inqueue);
 		while (n >= 0 && inqueue > 0)
 			n = drain(std::min(batch, inqueue), inqueue);
 		return n;
