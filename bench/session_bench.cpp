@@ -28,11 +28,11 @@ class Rig : public snvtest::SnapRig
 	bool up(benchmark::State &state)
 	{
 		SetUp();
-		sim::DiskSpec spec;
-		spec.name = "sda";
-		spec.major = snvtest::ORIGIN_MAJOR;
-		spec.sectors = 2048 + kPartBytes / 512 + 2048;
-		disk = sim::create_disk(spec);
+		sim::DiskSpec disk_spec;
+		disk_spec.name = "sda";
+		disk_spec.major = snvtest::ORIGIN_MAJOR;
+		disk_spec.sectors = 2048 + kPartBytes / 512 + 2048;
+		disk = sim::create_disk(disk_spec);
 		part1 = sim::add_partition(disk, 1, 2048, kPartBytes / 512);
 		sim::mount_fs(part1, kBlock);
 		if (!part1 || ctl < 0) {

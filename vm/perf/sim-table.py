@@ -22,8 +22,8 @@ def ns(name):
     return float(r["real_time"]) if r else None
 
 
-def fmt(v, spec="{:.0f}"):
-    return "-" if v is None else spec.format(v)
+def fmt(v, pattern="{:.0f}"):
+    return "-" if v is None else pattern.format(v)
 
 
 def ratio(a, b):
