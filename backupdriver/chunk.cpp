@@ -207,6 +207,46 @@ int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit)
 	return ret;
 }
 
+unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value)
+{
+	unsigned int run = 0;
+	unsigned long flags;
+
+	if (bit >= spbm->bits)
+		return 0;
+	if (max > spbm->bits - bit)
+		max = (unsigned int)(spbm->bits - bit);
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	while (run < max) {
+		u32 pgnr = (u32)(bit / spbm->div);
+		u32 poff = (u32)(bit - (unsigned long long)pgnr * spbm->div);
+		unsigned int in_page = spbm->div - poff;
+		struct page *pg = spbm->pt[pgnr];
+		const u8 *addr = pg ? (const u8 *)page_address(pg) : nullptr;
+
+		if (in_page > max - run)
+			in_page = max - run;
+		/* A missing page holds only clear bits. */
+		if (!addr) {
+			if (value)
+				break;
+			run += in_page;
+			bit += in_page;
+			continue;
+		}
+		unsigned int i = 0;
+		while (i < in_page && (int)((addr[(poff + i) >> 3] >> ((poff + i) & 7)) & 1) == value)
+			i++;
+		run += i;
+		bit += i;
+		if (i < in_page)
+			break;
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	return run;
+}
+
 /* ------------------------------------------------------------------ */
 /* Extent map.                                                         */
 

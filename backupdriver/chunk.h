@@ -47,6 +47,11 @@ void free_spbm(struct sp_bitmap *spbm);
 int spbm_set_bit(struct sp_bitmap *spbm, unsigned long long bit);
 int spbm_unset_bit(struct sp_bitmap *spbm, unsigned long long bit);
 int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit);
+/*
+ * How many bits from bit on, at most max and not past the end, are equal to
+ * value (0 or 1), read under one hold of the lock. [atomic-safe]
+ */
+unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value);
 int _spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit);
 /* Called with spbm->lock held. *page carries a spare in and a page to free out. */
 int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, struct page **page);

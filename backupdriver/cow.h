@@ -78,14 +78,17 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 /* Copy-on-write of origin writes: the redirected entry of every origin disk. */
 struct cow_block_info {
 	cow_session *cs;
-	struct page *page;
+	struct page *page; /* the first block's */
 	u64 blk;
 	int tid;
+	unsigned int count;    /* blocks from blk, a page each */
+	unsigned int short_by; /* bytes of the last block past the device's end */
 };
 
 blk_qc_t cow_request(struct bio *bio);
 extern atomic_t cow_request_calls;
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk);
+int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk);
 void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);
 int current_outstanding_writes(void);
@@ -97,6 +100,7 @@ struct forward_info {
 	u64 blk;
 	bio_end_io_t end_io;
 	void *private_;
+	unsigned int count; /* blocks from blk whose reading bits the read holds */
 };
 
 blk_qc_t virt_request(struct bio *bio);
@@ -104,6 +108,8 @@ blk_qc_t _virt_request(cow_session *cs, struct block_device *target_disk, struct
 blk_qc_t _virt_request_read(cow_session *cs, struct block_device *target_disk, struct bio *bio);
 blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, struct bio *bio);
 blk_qc_t _virt_request_forward(cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio);
+blk_qc_t forward_run(cow_session *cs, struct block_device *target_disk, u64 blk, unsigned int count,
+		     struct bio *bio);
 void forward_endIO(struct bio *bio);
 blk_qc_t _virt_request_submit(cow_session *cs, u64 blk, struct bio *bio);
 
@@ -132,20 +138,20 @@ int ioctl_set_session_file(struct set_cow_file *scf);
 void submit(cow_session *cs, io_thread *iot, struct bio *bio);
 
 /* Carrying out a queued request against the backing file (I/O thread only). */
-void processBIO(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
-		extent_map *em, struct file *file, struct bio *bio);
+void processBIO(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
+		struct user_buffer *ubwrite, extent_map *em, struct file *file, struct bio *bio);
 unsigned int processBVEC(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
-			 struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
-			 sector_t sector, bio_vec *bvec);
+			 struct user_buffer *ubwrite, extent_map *em, struct file *file,
+			 unsigned long long rw, sector_t sector, bio_vec *bvec);
 unsigned int processBlocks(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
-			   struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
-			   sector_t sector, bio_vec *bvec);
+			   struct user_buffer *ubwrite, extent_map *em, struct file *file,
+			   unsigned long long rw, sector_t sector, bio_vec *bvec);
 unsigned int processBlock(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
-			  struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
-			  unsigned long long blk, bio_vec *bvec);
+			  struct user_buffer *ubwrite, extent_map *em, struct file *file,
+			  unsigned long long rw, unsigned long long blk, bio_vec *bvec);
 unsigned int processSectors(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
-			    struct user_buffer *ubwrite, extent_map *em, struct file *file, unsigned long long rw,
-			    sector_t sector, bio_vec *bvec);
+			    struct user_buffer *ubwrite, extent_map *em, struct file *file,
+			    unsigned long long rw, sector_t sector, bio_vec *bvec);
 struct user_buffer *pickUB(cow_session *cs, unsigned long long rw, loff_t file_pos, unsigned int len,
 			   struct user_buffer *ubread, struct user_buffer *ubwrite);
 int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, int count);

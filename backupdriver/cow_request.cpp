@@ -29,13 +29,19 @@ int current_outstanding_writes(void)
 	return writes;
 }
 
-void write_block_endIO(struct bio *bio)
+/* Every page of every segment, in 4096-byte steps: a segment may span pages merged by bio_add_page. */
+static void free_block_pages(struct bio *bio)
 {
 	bio_vec *vecs = kapi_bio_io_vec(bio);
 
 	for (unsigned short i = 0; i < kapi_bio_vcnt(bio); i++)
 		for (unsigned int off = 0; off < vecs[i].bv_len; off += PAGE_SIZE)
 			__free_page(kapi_nth_page(vecs[i].bv_page, off / PAGE_SIZE));
+}
+
+void write_block_endIO(struct bio *bio)
+{
+	free_block_pages(bio);
 	bio_put(bio);
 }
 
@@ -45,6 +51,7 @@ void copy_block_endIO(struct bio *bio)
 	cow_block_info *cbi = (cow_block_info *)kapi_bio_private(bio);
 	cow_session *cs = cbi->cs;
 	u64 blk = cbi->blk;
+	unsigned int count = cbi->count;
 	io_thread *iot = cs->thread_info->io_threads[cbi->tid];
 
 	/* A failed read has no old contents to keep: the snapshot is given up,
@@ -53,10 +60,11 @@ void copy_block_endIO(struct bio *bio)
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to read block %llu: %d\n", SNV_PREFIX,
 		       (unsigned long long)blk, (int)kapi_bio_status(bio));
 		invalidate_session(cs, "COPY BLOCK READ ERROR");
-		__free_page(cbi->page);
+		free_block_pages(bio);
 		kfree(cbi);
 		bio_put(bio);
-		spbm_unset_bit(cs->copying, blk);
+		for (unsigned int i = 0; i < count; i++)
+			spbm_unset_bit(cs->copying, blk + i);
 		dec_users(cs);
 		return;
 	}
@@ -64,23 +72,25 @@ void copy_block_endIO(struct bio *bio)
 	bvec_iter *it = kapi_bio_iter(bio);
 	kapi_bio_set_end_io(bio, write_block_endIO);
 	it->bi_sector = cs->blk_size * blk / 512;
-	it->bi_size = cs->blk_size;
+	it->bi_size = cs->blk_size * count;
 	it->bi_idx = 0;
 	it->bi_bvec_done = 0;
 	/* A tail block was read short; its page holds the whole block. */
-	kapi_bio_io_vec(bio)[0].bv_len = cs->blk_size;
+	kapi_bio_io_vec(bio)[kapi_bio_vcnt(bio) - 1].bv_len += cbi->short_by;
 	kapi_bio_set_opf(bio, REQ_OP_WRITE);
 	kfree(cbi);
 	kapi_bio_set_private(bio, nullptr);
 
 	submit(cs, iot, bio);
 
-	/* cowed before copying clears, so the block is never seen with neither. */
-	if (spbm_set_bit(cs->cowed, blk) != 1) {
-		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", SNV_PREFIX);
-		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+	/* cowed before copying clears, so a block is never seen with neither. */
+	for (unsigned int i = 0; i < count; i++) {
+		if (spbm_set_bit(cs->cowed, blk + i) != 1) {
+			printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", SNV_PREFIX);
+			invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+		}
+		spbm_unset_bit(cs->copying, blk + i);
 	}
-	spbm_unset_bit(cs->copying, blk);
 	dec_users(cs);
 }
 
@@ -101,10 +111,17 @@ static unsigned int block_bytes_on_device(cow_session *cs, u64 blk, struct block
 
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk)
 {
-	struct bio *bio = alloc_bio(1);
+	return cow_run(cs, blk, 1, disk);
+}
+
+/*
+ * The copy of count claimed blocks from blk: one read, a page per block, that
+ * becomes one write of them all to the backing file once it completes.
+ */
+int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk)
+{
+	struct bio *bio = alloc_bio(count);
 	cow_block_info *cbi;
-	struct page *page;
-	unsigned int len;
 
 	if (!bio) {
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", SNV_PREFIX);
@@ -120,6 +137,8 @@ int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk
 	cbi->page = nullptr;
 	cbi->blk = blk;
 	cbi->tid = 0;
+	cbi->count = count;
+	cbi->short_by = 0;
 
 	kapi_bio_iter(bio)->bi_sector = blk * cs->blk_size / 512;
 	kapi_bio_set_dev(bio, disk);
@@ -128,46 +147,79 @@ int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk
 	kapi_bio_set_private(bio, cbi);
 	kapi_bio_associate_root_blkg(bio, disk);
 
-	page = alloc_one_page();
-	if (!page) {
-		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", SNV_PREFIX);
-		kfree(cbi);
-		bio_put(bio);
-		return 0;
-	}
-	cbi->page = page;
+	for (unsigned int i = 0; i < count; i++) {
+		struct page *page = alloc_one_page();
+		unsigned int len;
 
-	/* The part of a tail block past the device's end is stored as zeroes. */
-	len = block_bytes_on_device(cs, blk, disk);
-	if (len < cs->blk_size)
-		memset(page_address(page), 0, PAGE_SIZE);
-	if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
-		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", SNV_PREFIX);
-		__free_page(page);
-		kfree(cbi);
-		bio_put(bio);
-		return 0;
+		if (!page) {
+			printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", SNV_PREFIX);
+			goto fail;
+		}
+		if (!cbi->page)
+			cbi->page = page;
+		/* The part of a tail block past the device's end is stored as zeroes. */
+		len = block_bytes_on_device(cs, blk + i, disk);
+		if (len < cs->blk_size) {
+			memset(page_address(page), 0, PAGE_SIZE);
+			cbi->short_by = cs->blk_size - len;
+		}
+		if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
+			printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", SNV_PREFIX);
+			__free_page(page);
+			goto fail;
+		}
 	}
 
 	inc_users(cs);
 	submit_bio_noacct(bio);
 	return 1;
+
+fail:
+	free_block_pages(bio);
+	kfree(cbi);
+	bio_put(bio);
+	return 0;
 }
 
-/* Blocks claimed by one request, copied once session_list_lock is released. */
+/* The most blocks one copy reads: one bio's worth of pages. */
+#define COPY_RUN_MAX 256
+
+/* Runs of blocks claimed by one request, copied once session_list_lock is released. */
 struct cow_claims {
 	enum { CAPACITY = 32 };
 	struct {
 		cow_session *cs;
 		u64 blk;
+		unsigned int count;
 	} claim[CAPACITY];
 	int count;
 };
 
-static void copy_claimed(cow_session *cs, u64 blk)
+static void copy_claimed(cow_session *cs, u64 blk, unsigned int count)
 {
-	if (!cow_block(cs, blk, cs->bdev))
+	if (!cow_run(cs, blk, count, cs->bdev))
 		invalidate_session(cs, "COW_REQ COWED SET BIT");
+}
+
+/* A claimed block joins the run it follows, or starts one; with the list
+ * full it is copied at once. */
+static void remember_claim(cow_claims *claims, cow_session *cs, u64 b)
+{
+	if (claims->count) {
+		auto &last = claims->claim[claims->count - 1];
+		if (last.cs == cs && last.blk + last.count == b && last.count < COPY_RUN_MAX) {
+			last.count++;
+			return;
+		}
+	}
+	if (claims->count < cow_claims::CAPACITY) {
+		claims->claim[claims->count].cs = cs;
+		claims->claim[claims->count].blk = b;
+		claims->claim[claims->count].count = 1;
+		claims->count++;
+		return;
+	}
+	copy_claimed(cs, b, 1);
 }
 
 static bool starts_on_device(cow_session *cs, struct bio *bio)
@@ -182,8 +234,9 @@ static bool starts_on_device(cow_session *cs, struct bio *bio)
  * touches, from the one holding its first sector to the one holding its
  * last, as far as they lie on the session's device (a write through the
  * whole disk may run past a partition's end, and a request that starts
- * right after it is still handed to its sessions). Claims beyond the claim
- * list's room are copied at once; the copy allocates with GFP_NOIO and may
+ * right after it is still handed to its sessions). Contiguous claims form
+ * runs, each copied by one read; claims beyond the list's room are copied
+ * at once; the copy allocates with GFP_NOIO and may
  * wait under the semaphore, which is legal.
  */
 static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow,
@@ -217,13 +270,7 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 			return; /* a failed session holds nothing back */
 		}
 		*needs_cow = true;
-		if (claims->count < cow_claims::CAPACITY) {
-			claims->claim[claims->count].cs = cs;
-			claims->claim[claims->count].blk = b;
-			claims->count++;
-		} else {
-			copy_claimed(cs, b);
-		}
+		remember_claim(claims, cs, b);
 	}
 }
 
@@ -340,7 +387,7 @@ static blk_qc_t __cow_request(struct bio *bio)
 
 	if (needs_cow) {
 		for (int i = 0; i < claims.count; i++)
-			copy_claimed(claims.claim[i].cs, claims.claim[i].blk);
+			copy_claimed(claims.claim[i].cs, claims.claim[i].blk, claims.claim[i].count);
 		return put_back(bio, &sessions);
 	}
 	if (not_ready) {

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * Requests of a snapshot device. Each is cut into pieces that lie in one
- * block; a block never overwritten since the snapshot is read from the
- * origin, a copied one from the backing file through the I/O thread.
- * Writes go to the backing file. Tests and claims share session_list_lock
+ * Requests of a snapshot device. A block never overwritten since the
+ * snapshot is read from the origin, a copied one from the backing file
+ * through the I/O thread; a read goes in runs of blocks in one state, every
+ * other request in pieces that lie in one block. Writes go to the backing
+ * file. Tests and claims share session_list_lock
  * with the origin's copy-on-write, so only one side can claim a block.
  */
 #include "cow.h"
@@ -19,12 +20,18 @@ static blk_qc_t end_unserved(struct bio *bio)
 	return BLK_QC_T_NONE;
 }
 
+static void release_reading(cow_session *cs, u64 blk, unsigned int count)
+{
+	for (unsigned int i = 0; i < count; i++)
+		spbm_unset_bit(cs->reading, blk + i);
+}
+
 void forward_endIO(struct bio *bio)
 {
 	forward_info *fi = (forward_info *)kapi_bio_private(bio);
 	cow_session *cs = fi->cs;
 
-	spbm_unset_bit(cs->reading, fi->blk);
+	release_reading(cs, fi->blk, fi->count);
 	kapi_bio_set_private(bio, fi->private_);
 	kapi_bio_set_end_io(bio, fi->end_io);
 	kfree(fi);
@@ -36,15 +43,23 @@ void forward_endIO(struct bio *bio)
 
 blk_qc_t _virt_request_forward(cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio)
 {
+	return forward_run(cs, target_disk, blk, 1, bio);
+}
+
+/* A read of count untouched blocks from blk, their reading bits set, sent on to the origin. */
+blk_qc_t forward_run(cow_session *cs, struct block_device *target_disk, u64 blk, unsigned int count,
+		     struct bio *bio)
+{
 	forward_info *fi = (forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
 
 	if (!fi) {
 		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", SNV_PREFIX);
-		spbm_unset_bit(cs->reading, blk);
+		release_reading(cs, blk, count);
 		return end_unserved(bio);
 	}
 	fi->cs = cs;
 	fi->blk = blk;
+	fi->count = count;
 	fi->end_io = kapi_bio_end_io(bio);
 	fi->private_ = kapi_bio_private(bio);
 
@@ -126,7 +141,8 @@ blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, 
 
 	bool whole = sector % sectors_per_block == 0 && kapi_bio_iter(bio)->bi_size == cs->blk_size;
 	if (spbm_set_bit(cs->copying, blk) != 1) {
-		printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", SNV_PREFIX, (unsigned long long)blk);
+		printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", SNV_PREFIX,
+		       (unsigned long long)blk);
 		invalidate_session(cs, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
 		up(&session_list_lock);
 		return end_unserved(bio);
@@ -150,6 +166,84 @@ blk_qc_t _virt_request(cow_session *cs, struct block_device *target_disk, struct
 	if (kapi_bio_opf(bio) & 1)
 		return _virt_request_write(cs, target_disk, bio);
 	return _virt_request_read(cs, target_disk, bio);
+}
+
+/* The most blocks one run of a read holds: one bio's worth of 4 KiB pages. */
+#define READ_RUN_MAX 256
+
+static unsigned int min_run(unsigned int a, unsigned int b)
+{
+	return a < b ? a : b;
+}
+
+/*
+ * A read is served in runs rather than block by block: its leading blocks
+ * that are all untouched go to the origin as one request, their reading
+ * bits set in the same hold of session_list_lock that tested them, and its
+ * leading blocks that are all copied (and not being read) go to the I/O
+ * thread as one. What follows the run comes back through virt_request.
+ * Returns false, having done nothing, when the first block is being copied
+ * or read: the one-block path waits that out.
+ */
+static bool read_run(cow_session *cs, struct block_device *target_disk, struct bio *bio, blk_qc_t *ret)
+{
+	bvec_iter *it = kapi_bio_iter(bio);
+	unsigned int sectors_per_block = cs->blk_size / 512;
+	sector_t sector = it->bi_sector, end = sector + it->bi_size / 512;
+	u64 first = sector / sectors_per_block;
+	u64 blocks = (end - 1) / sectors_per_block - first + 1;
+	unsigned int max = blocks < READ_RUN_MAX ? (unsigned int)blocks : READ_RUN_MAX;
+	unsigned int run;
+	bool untouched;
+
+	down(&session_list_lock);
+	/* copying before cowed: a copy completing meanwhile sets cowed before it clears copying. */
+	run = spbm_run(cs->copying, first, max, 0);
+	run = min_run(run, spbm_run(cs->cowed, first, max, 0));
+	run = min_run(run, spbm_run(cs->reading, first, max, 0));
+	untouched = run > 0;
+	if (!untouched) {
+		run = spbm_run(cs->cowed, first, max, 1);
+		run = min_run(run, spbm_run(cs->reading, first, max, 0));
+	}
+	if (!run) {
+		up(&session_list_lock);
+		return false;
+	}
+	for (unsigned int i = 0; untouched && i < run; i++) {
+		if (spbm_set_bit(cs->reading, first + i) != 1) {
+			printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", SNV_PREFIX,
+			       (unsigned long long)(first + i));
+			invalidate_session(cs, "VIRT READ BIT");
+			release_reading(cs, first, i);
+			up(&session_list_lock);
+			*ret = end_unserved(bio);
+			return true;
+		}
+	}
+	up(&session_list_lock);
+
+	struct bio *piece = bio;
+	sector_t run_end = (first + run) * sectors_per_block;
+	if (run_end < end) {
+		piece = bio_split(bio, (int)(run_end - sector), GFP_NOIO, &cs->bioset);
+		if (!piece) {
+			if (untouched)
+				release_reading(cs, first, run);
+			invalidate_session(cs, "VIRT FILE SPLIT");
+			*ret = end_unserved(bio);
+			return true;
+		}
+		bio_chain(piece, bio);
+	}
+	if (untouched)
+		forward_run(cs, target_disk, first, run, piece);
+	else
+		submit(cs, cs->thread_info->io_threads[0], piece);
+	if (piece != bio)
+		submit_bio_noacct(bio);
+	*ret = BLK_QC_T_NONE;
+	return true;
 }
 
 /* Cuts the first `sectors` off as a piece of its own that completes before the rest. */
@@ -186,6 +280,22 @@ blk_qc_t virt_request(struct bio *bio)
 
 	unsigned int sectors_per_block = cs->blk_size / 512;
 	bvec_iter *it = kapi_bio_iter(bio);
+	unsigned int offset = it->bi_sector % sectors_per_block;
+
+	if (!(kapi_bio_opf(bio) & 1) && it->bi_size) {
+		blk_qc_t ret;
+
+		if (read_run(cs, rec->bdev, bio, &ret))
+			return ret;
+		/* The first block is busy: it waits as a piece of its own. */
+		if (offset * 512 + it->bi_size > cs->blk_size) {
+			if (!split_off(cs, bio, sectors_per_block - offset))
+				return end_unserved(bio);
+			submit_bio_noacct(bio);
+			return BLK_QC_T_NONE;
+		}
+		return _virt_request_read(cs, rec->bdev, bio);
+	}
 
 	if (it->bi_size > cs->blk_size) {
 		while (it->bi_size > cs->blk_size)
@@ -195,7 +305,6 @@ blk_qc_t virt_request(struct bio *bio)
 		return BLK_QC_T_NONE;
 	}
 
-	unsigned int offset = it->bi_sector % sectors_per_block;
 	if (offset && offset + it->bi_size / 512 > sectors_per_block) {
 		if (!split_off(cs, bio, sectors_per_block - offset))
 			return end_unserved(bio);

@@ -218,6 +218,39 @@ TEST_F(ChunkTest, spbm_bits_0_and_32767_share_page_32768_installs_another)
 	free_spbm(bm);
 }
 
+// Runs cross page boundaries and missing pages, stop at the first other bit,
+// at max and at the bitmap's end.
+TEST_F(ChunkTest, spbm_run_counts_equal_bits_across_pages_up_to_max_and_the_end)
+{
+	const unsigned long long bits = 3 * 32768ULL;
+	sp_bitmap *bm = bitmap(bits);
+	ASSERT_NE(bm, nullptr);
+	for (unsigned long long b = 32760; b < 32776; b++)
+		ASSERT_EQ(spbm_set_bit(bm, b), 1);
+	struct Case {
+		unsigned long long bit;
+		unsigned int max;
+		int value;
+		unsigned int run;
+	} cases[] = {
+		{0, 100000, 0, 32760},    /* clear up to the first set bit */
+		{32760, 100, 1, 16},      /* set bits across the page boundary */
+		{32776, 100, 1, 0},       /* a clear bit ends a set run at once */
+		{32776, 70000, 0, 65528}, /* into the missing third page, to the end */
+		{65536, 10, 0, 10},       /* a missing page is clear, up to max */
+		{65536, 10, 1, 0},        /* and holds no set bit */
+		{bits - 3, 100, 0, 3},    /* the end bounds the run */
+		{bits, 100, 0, 0},        /* past the end, nothing */
+		{32762, 4, 1, 4},         /* max bounds a set run */
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(spbm_run(bm, c.bit, c.max, c.value), c.run)
+			<< "from bit " << c.bit << " value " << c.value;
+	for (unsigned long long b = 32760; b < 32776; b++)
+		ASSERT_EQ(spbm_unset_bit(bm, b), 1);
+	free_spbm(bm);
+}
+
 TEST_F(ChunkTest, spbm_released_page_is_reused_without_allocation)
 {
 	sp_bitmap *bm = bitmap((1ULL << 28) + 1);

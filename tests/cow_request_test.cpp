@@ -223,7 +223,7 @@ TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
 
 /* An 8-sector write 4 sectors into block 10 claims blocks 10 and 11, reads
  * both, and reaches the disk only once both are copied. */
-TEST_P(CowRequestTest, write_straddling_two_blocks_copies_both_before_it_goes_on)
+TEST_P(CowRequestTest, write_straddling_two_blocks_copies_both_in_one_read_before_it_goes_on)
 {
 	make_disk(blk_mq());
 	std::vector<unsigned char> before = fill_pattern(part1, 0, 16 * BLK, 3);
@@ -233,23 +233,19 @@ TEST_P(CowRequestTest, write_straddling_two_blocks_copies_both_before_it_goes_on
 	sim::hold_completions(disk);
 
 	AsyncWrite *w = write_async(part1, 10 * BLK + 2048, BLK, 0xee);
-	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 2; }))
-		<< "both copy reads were submitted";
+	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; }))
+		<< "the copy read was submitted";
 	EXPECT_EQ(bits(cs, 10), COPYING);
 	EXPECT_EQ(bits(cs, 11), COPYING);
-	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(10), BLK), rd(blk_sector(11), BLK)}))
-		<< "only the copy reads reached the disk while they are in flight";
+	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(10), 2 * BLK)}))
+		<< "contiguous claimed blocks are copied by one read, the only I/O while it is in flight";
 	EXPECT_FALSE(w->done);
 
 	ASSERT_TRUE(sim::release_completion(disk));
-	ASSERT_TRUE(eventually([&] { return bits(cs, 10) == COPIED; })) << "block 10 is copied";
-	EXPECT_EQ(bits(cs, 11), COPYING);
-	EXPECT_EQ(io_log().size(), 2u) << "the write waits for block 11 as well";
-
 	sim::hold_completions(disk, false);
 	EXPECT_EQ(join(w), 0) << "origin integrity: the write succeeds";
-	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(10), BLK), rd(blk_sector(11), BLK),
-					      wr(blk_sector(10) + 4, BLK)}));
+	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(10), 2 * BLK), wr(blk_sector(10) + 4, BLK)}));
+	EXPECT_EQ(bits(cs, 10), COPIED);
 	EXPECT_EQ(bits(cs, 11), COPIED);
 	EXPECT_EQ(bits(cs, 12), UNTOUCHED);
 
@@ -483,8 +479,7 @@ TEST_F(CowRequestMqTest, failed_claim_or_copy_start_invalidates_session_and_writ
 		{"spbm_alloc_spare", sim::Fault::Page, "Failed to set cow bit!", "COW_REQ COPYING SET BIT"},
 		{"alloc_bio", sim::Fault::BioAlloc, "COPY_BIO: Failed to allocate bio",
 		 "COW_REQ COWED SET BIT"},
-		{"cow_block", sim::Fault::Alloc, "COPY_BIO: Failed to allocate cbi.",
-		 "COW_REQ COWED SET BIT"},
+		{"cow_run", sim::Fault::Alloc, "COPY_BIO: Failed to allocate cbi.", "COW_REQ COWED SET BIT"},
 		{"alloc_one_page", sim::Fault::Page, "COPY_BIO: Failed to allocate page!",
 		 "COW_REQ COWED SET BIT"},
 	};
@@ -536,17 +531,17 @@ TEST_P(CowRequestTest, writes_past_the_partition_copy_only_its_own_blocks)
 	sim::run_as(sim::main_task(writer), [&] {
 		EXPECT_EQ(sim::blk_write(whole, end * 512, data.data(), 4096), 0)
 			<< "right after the partition";
-		EXPECT_EQ(sim::blk_write(whole, (end - 2) * 512, data.data(), 8192), 0) << "over its tail";
+		EXPECT_EQ(sim::blk_write(whole, (end - 12) * 512, data.data(), 8192), 0) << "over its tail";
 	});
-	EXPECT_EQ(ops(io_log()), (std::vector{wr(end, 4096), rd(end - 4, 2048), wr(end - 2, 8192)}))
-		<< "one short copy read of the tail block, of the partition's sectors only";
+	EXPECT_EQ(ops(io_log()), (std::vector{wr(end, 4096), rd(end - 12, 4096 + 2048), wr(end - 12, 8192)}))
+		<< "one copy read of the last two blocks, the tail cut short to the partition's sectors";
+	EXPECT_EQ(bits(cs, 1535), COPIED);
 	EXPECT_EQ(bits(cs, 1536), COPIED);
 	EXPECT_EQ(session_error(id), "") << "the session stays good";
 
-	std::vector<unsigned char> snap(2048);
-	ASSERT_EQ(snap_read(id, 1536 * BLK, snap.data(), snap.size()), 2048);
-	EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin() + BLK))
-		<< "point in time of the tail";
+	std::vector<unsigned char> snap(BLK + 2048);
+	ASSERT_EQ(snap_read(id, 1535 * BLK, snap.data(), snap.size()), (long)snap.size());
+	EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin())) << "point in time of the tail";
 }
 
 /* Large writes touch more blocks than one request keeps claims for on its

@@ -1,4 +1,4 @@
-/* Snapshot device I/O: cutting requests into block pieces, reads from the origin and the backing file,
+/* Snapshot device I/O: reads in runs from the origin and the backing file, writes cut into block pieces,
  * writes. */
 #include "snap_rig.h"
 
@@ -102,65 +102,69 @@ std::vector<unsigned char> bytes_of(unsigned char seed, size_t len)
 	return v;
 }
 
-/* A request is cut into pieces that each lie in one block; each untouched
- * piece goes to the origin on its own, and the request completes only after
- * the last of them. */
-TEST_P(SnapDevIoTest, virt_request_cuts_requests_into_block_pieces_completing_after_the_last)
+/* A read goes in runs of blocks in one state: each run of untouched blocks
+ * to the origin as one request (at most 256 blocks), each run of copied ones
+ * to the I/O thread, and the request completes only after the last run. */
+TEST_P(SnapDevIoTest, snapshot_reads_go_in_runs_of_one_state_completing_after_the_last)
 {
 	struct Case {
 		const char *what;
 		unsigned long fs_block;
 		unsigned long long sector;
 		unsigned int bytes;
-		std::set<std::pair<unsigned long long, unsigned int>> pieces;
+		std::vector<unsigned long long> copied; /* blocks written on the origin first */
+		std::set<std::pair<unsigned long long, unsigned int>> origin_reads;
 	};
 	const Case cases[] = {
-		{"16384 bytes at sector 0", 4096, 0, 16384, {{0, 4096}, {8, 4096}, {16, 4096}, {24, 4096}}},
-		{"4096 bytes at sector 4", 4096, 4, 4096, {{4, 2048}, {8, 2048}}},
-		{"8192 bytes at sector 6", 4096, 6, 8192, {{6, 1024}, {8, 3072}, {14, 1024}, {16, 3072}}},
-		{"512 bytes inside a block", 4096, 9, 512, {{9, 512}}},
-		{"4096 bytes in 1024-byte blocks",
+		{"16384 untouched bytes at sector 0", 4096, 0, 16384, {}, {{0, 16384}}},
+		{"4096 bytes across two blocks", 4096, 4, 4096, {}, {{4, 4096}}},
+		{"512 bytes inside a block", 4096, 9, 512, {}, {{9, 512}}},
+		{"4096 bytes in 1024-byte blocks", 1024, 2, 4096, {}, {{2, 4096}}},
+		{"a copied block between untouched ones", 4096, 0, 16384, {1}, {{0, 4096}, {16, 8192}}},
+		{"unaligned around a copied block", 4096, 6, 8192, {1}, {{6, 1024}, {16, 3072}}},
+		{"copied blocks only", 4096, 8, 8192, {1, 2}, {}},
+		{"a run is at most 256 blocks",
 		 1024,
-		 2,
-		 4096,
-		 {{2, 1024}, {4, 1024}, {6, 1024}, {8, 1024}}},
+		 0,
+		 1024 * 1024,
+		 {},
+		 {{0, 256 * 1024}, {512, 256 * 1024}, {1024, 256 * 1024}, {1536, 256 * 1024}}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		if (&c != cases)
 			restart();
-		int id = start_over_pattern(c.fs_block);
+		make_disk(GetParam(), c.fs_block);
+		before = fill_pattern(part1, 0, 260 * BLK, 3);
+		int id = start_session(part1);
 		ASSERT_GT(id, 0);
-		/* Two pieces in one block take turns: the second waits (by resubmission,
-		 * in this very submission) until the first has completed, so completions
-		 * can be held back only when every piece has a block of its own. */
-		std::set<unsigned long long> blocks;
-		for (auto [sector, bytes] : c.pieces)
-			blocks.insert(sector * 512 / c.fs_block);
-		bool hold = blocks.size() == c.pieces.size();
+		for (unsigned long long b : c.copied) {
+			std::vector<unsigned char> data = bytes_of((unsigned char)b, c.fs_block);
+			ASSERT_EQ(origin_write(part1, b * c.fs_block, data.data(), data.size()), 0);
+		}
 		sim::clear_disk_io_log(disk);
+		bool hold = !c.origin_reads.empty();
 		sim::hold_completions(disk, hold);
 
 		std::vector<unsigned char> buf(c.bytes, 0xee);
 		sim::BlockIo *io = snap_start(id, false, c.sector * 512, buf.data(), c.bytes);
 		if (hold) {
-			ASSERT_TRUE(wait_held(c.pieces.size()))
-				<< "every piece is read from the origin at once";
-			for (size_t i = 1; i < c.pieces.size(); i++) {
+			ASSERT_TRUE(wait_held(c.origin_reads.size()))
+				<< "every run is read from the origin at once";
+			for (size_t i = 1; i < c.origin_reads.size(); i++) {
 				ASSERT_TRUE(sim::release_completion(disk));
 				EXPECT_FALSE(sim::blk_done(io))
-					<< "the request is not complete while a piece is out";
+					<< "the request is not complete while a run is out";
 			}
 			ASSERT_TRUE(sim::release_completion(disk));
 			sim::hold_completions(disk, false);
 		}
-		EXPECT_EQ(wait_io(io), 0) << "the request completes after its last piece";
+		EXPECT_EQ(wait_io(io), 0) << "the request completes after its last run";
 		auto reads = origin_io(KAPI_REQ_OP_READ);
-		EXPECT_EQ(std::set(reads.begin(), reads.end()), c.pieces)
-			<< "one origin read per piece, none larger";
-		EXPECT_EQ(reads.size(), c.pieces.size());
-		EXPECT_TRUE(buf == slice(before, c.sector * 512, c.bytes))
-			<< "the pieces land in their places";
+		EXPECT_EQ(std::set(reads.begin(), reads.end()), c.origin_reads)
+			<< "one origin read per untouched run, copied blocks from the backing file";
+		EXPECT_EQ(reads.size(), c.origin_reads.size());
+		EXPECT_TRUE(buf == slice(before, c.sector * 512, c.bytes)) << "the runs land in their places";
 
 		EXPECT_EQ(stop(id), 0);
 	}
@@ -329,20 +333,23 @@ TEST_P(SnapDevIoTest, unserved_snapshot_requests_fail_with_an_io_error)
 		size_t len;
 		const char *line;          /* logged, or nullptr */
 		const char *session_error; /* "" when the session stays valid */
+		unsigned long fs_block = 4096;
 	};
 	const Case cases[] = {
-		{"no memory to forward a read", sim::Fault::Alloc, "_virt_request_forward", false, 2 * BLK,
-		 BLK, "snv: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.", ""},
-		{"a cut cannot be made", sim::Fault::BioSplit, "split_off", false, 0, 2 * BLK, nullptr,
-		 "VIRT FILE SPLIT"},
-		{"the copy for a partial write cannot start", sim::Fault::Alloc, "cow_block", true,
+		{"no memory to forward a read", sim::Fault::Alloc, "forward_run", false, 2 * BLK, BLK,
+		 "snv: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.", ""},
+		{"a read's run cannot be cut off", sim::Fault::BioSplit, "read_run", false, 0, 128 * BLK,
+		 nullptr, "VIRT FILE SPLIT", 1024},
+		{"a write cannot be cut into blocks", sim::Fault::BioSplit, "split_off", true, 0, 2 * BLK,
+		 nullptr, "VIRT FILE SPLIT"},
+		{"the copy for a partial write cannot start", sim::Fault::Alloc, "cow_run", true,
 		 2 * BLK + 512, 512, "snv: ERROR: Write failed to copy block 2", "VIRT WRITE COW"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		if (&c != cases)
 			restart();
-		int id = start_over_pattern();
+		int id = start_over_pattern(c.fs_block);
 		ASSERT_GT(id, 0);
 		sim::klog_clear();
 		std::vector<unsigned char> buf(c.len, 0xee);

@@ -10,13 +10,15 @@
 # unmounted for device-mapper's (which opens the disk exclusively). Past it
 # the disk is cut into regions so that every run meets blocks in the state
 # it measures:
-#   A   64-448M     4 KiB random first writes
+#   A   64-256M     4 KiB random first writes
+#   A1  256-448M    4 KiB random first writes, one at a time (iodepth 1)
 #   B   448-832M    1 MiB sequential first writes
 #   C   832-896M    written once in full first (copied), then rewritten and
 #                   read through the snapshot as copied blocks
 #   D   896-1088M   never written: reads of untouched blocks
 M=1048576
-A="$((64 * M)) $((384 * M))"
+A="$((64 * M)) $((192 * M))"
+A1="$((256 * M)) $((192 * M))"
 B="$((448 * M)) $((384 * M))"
 C="$((832 * M)) $((64 * M))"
 D="$((896 * M)) $((192 * M))"
@@ -43,6 +45,7 @@ job() {
 # writes SETUP ORIGIN: first writes, the copy of region C, its rewrites.
 writes() {
 	job "$1.w4k_first" "$2" randwrite 4k $A
+	job "$1.w4k_first_qd1" "$2" randwrite 4k $A1 --iodepth=1
 	job "$1.w1m_first" "$2" write 1m $B
 	job "$1.fill_c" "$2" write 1m $C --runtime=600
 	job "$1.w4k_rewrite" "$2" randwrite 4k $C --time_based

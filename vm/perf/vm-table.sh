@@ -16,8 +16,9 @@ awk -F';' '
     return (a == "-" || b == "-" || b == 0) ? "-" : sprintf("%.2f", a / b)
   }
   END {
-    n = split("w4k_first w1m_first w4k_rewrite w1m_rewrite r4k_untouched r1m_untouched r4k_copied r1m_copied", jobs, " ")
+    n = split("w4k_first w4k_first_qd1 w1m_first w4k_rewrite w1m_rewrite r4k_untouched r1m_untouched r4k_copied r1m_copied", jobs, " ")
     what["w4k_first"] = "4 KiB random first writes (need a copy)"
+    what["w4k_first_qd1"] = "4 KiB random first writes, iodepth 1"
     what["w1m_first"] = "1 MiB sequential first writes"
     what["w4k_rewrite"] = "4 KiB random rewrites of copied blocks"
     what["w1m_rewrite"] = "1 MiB sequential rewrites of copied blocks"
