@@ -222,6 +222,11 @@ static void remember_claim(cow_claims *claims, cow_session *cs, u64 b)
 	copy_claimed(cs, b, 1);
 }
 
+static unsigned int min_blocks(unsigned int a, unsigned int b)
+{
+	return a < b ? a : b;
+}
+
 static bool starts_on_device(cow_session *cs, struct bio *bio)
 {
 	sector_t relative = kapi_bio_iter(bio)->bi_sector - kapi_bdev_start_sect(cs->bdev);
@@ -255,22 +260,41 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 	u64 first = (sector - start) * 512 / cs->blk_size;
 	u64 last = (end - 1) * 512 / cs->blk_size;
 
-	for (u64 b = first; b <= last; b++) {
-		if (spbm_check_bit(cs->cowed, b))
-			continue;
-		if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->copying, b)) {
-			*not_ready = true;
+	/*
+	 * Runs are tested with one look per bitmap: copied blocks (the whole of
+	 * a rewrite) are passed, and blocks neither being read, nor copied, nor
+	 * copied already are claimed together (copying is tested before cowed,
+	 * since a copy completing meanwhile sets cowed before it clears
+	 * copying). A block in none of these runs waits for another pass
+	 * unless it has been copied meanwhile.
+	 */
+	for (u64 b = first; b <= last;) {
+		unsigned int left = last - b < 0xffffffffULL ? (unsigned int)(last - b + 1) : 0xffffffffU;
+		unsigned int n = spbm_run(cs->cowed, b, left, 1);
+
+		if (n) {
+			b += n;
 			continue;
 		}
-		if (spbm_check_bit(cs->cowed, b))
+		n = spbm_run(cs->reading, b, left, 0);
+		n = min_blocks(n, spbm_run(cs->copying, b, n, 0));
+		n = min_blocks(n, spbm_run(cs->cowed, b, n, 0));
+		/* Being read or copied, or, if a read ended meanwhile, due another pass. */
+		if (!n) {
+			if (!spbm_check_bit(cs->cowed, b))
+				*not_ready = true;
+			b++;
 			continue;
-		if (spbm_set_bit(cs->copying, b) != 1) {
-			printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", SNV_PREFIX);
-			invalidate_session(cs, "COW_REQ COPYING SET BIT");
-			return; /* a failed session holds nothing back */
 		}
-		*needs_cow = true;
-		remember_claim(claims, cs, b);
+		for (; n; n--, b++) {
+			if (spbm_set_bit(cs->copying, b) != 1) {
+				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", SNV_PREFIX);
+				invalidate_session(cs, "COW_REQ COPYING SET BIT");
+				return; /* a failed session holds nothing back */
+			}
+			*needs_cow = true;
+			remember_claim(claims, cs, b);
+		}
 	}
 }
 

@@ -168,8 +168,8 @@ blk_qc_t _virt_request(cow_session *cs, struct block_device *target_disk, struct
 	return _virt_request_read(cs, target_disk, bio);
 }
 
-/* The most blocks one run of a read holds: one bio's worth of 4 KiB pages. */
-#define READ_RUN_MAX 256
+/* The most one run of a read holds, in bytes: it bounds the bits set under session_list_lock. */
+#define READ_RUN_BYTES (1024 * 1024)
 
 static unsigned int min_run(unsigned int a, unsigned int b)
 {
@@ -181,7 +181,8 @@ static unsigned int min_run(unsigned int a, unsigned int b)
  * that are all untouched go to the origin as one request, their reading
  * bits set in the same hold of session_list_lock that tested them, and its
  * leading blocks that are all copied (and not being read) go to the I/O
- * thread as one. What follows the run comes back through virt_request.
+ * thread as one, up to 1 MiB. What follows the run comes back through
+ * virt_request.
  * Returns false, having done nothing, when the first block is being copied
  * or read: the one-block path waits that out.
  */
@@ -192,7 +193,8 @@ static bool read_run(cow_session *cs, struct block_device *target_disk, struct b
 	sector_t sector = it->bi_sector, end = sector + it->bi_size / 512;
 	u64 first = sector / sectors_per_block;
 	u64 blocks = (end - 1) / sectors_per_block - first + 1;
-	unsigned int max = blocks < READ_RUN_MAX ? (unsigned int)blocks : READ_RUN_MAX;
+	unsigned int most = READ_RUN_BYTES / cs->blk_size;
+	unsigned int max = blocks < most ? (unsigned int)blocks : most;
 	unsigned int run;
 	bool untouched;
 

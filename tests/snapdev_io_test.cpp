@@ -103,7 +103,7 @@ std::vector<unsigned char> bytes_of(unsigned char seed, size_t len)
 }
 
 /* A read goes in runs of blocks in one state: each run of untouched blocks
- * to the origin as one request (at most 256 blocks), each run of copied ones
+ * to the origin as one request (at most 1 MiB), each run of copied ones
  * to the I/O thread, and the request completes only after the last run. */
 TEST_P(SnapDevIoTest, snapshot_reads_go_in_runs_of_one_state_completing_after_the_last)
 {
@@ -123,12 +123,7 @@ TEST_P(SnapDevIoTest, snapshot_reads_go_in_runs_of_one_state_completing_after_th
 		{"a copied block between untouched ones", 4096, 0, 16384, {1}, {{0, 4096}, {16, 8192}}},
 		{"unaligned around a copied block", 4096, 6, 8192, {1}, {{6, 1024}, {16, 3072}}},
 		{"copied blocks only", 4096, 8, 8192, {1, 2}, {}},
-		{"a run is at most 256 blocks",
-		 1024,
-		 0,
-		 1024 * 1024,
-		 {},
-		 {{0, 256 * 1024}, {512, 256 * 1024}, {1024, 256 * 1024}, {1536, 256 * 1024}}},
+		{"a run is at most 1 MiB", 1024, 1, 1024 * 1024, {}, {{1, 1024 * 1024 - 512}, {2048, 512}}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -338,7 +333,7 @@ TEST_P(SnapDevIoTest, unserved_snapshot_requests_fail_with_an_io_error)
 	const Case cases[] = {
 		{"no memory to forward a read", sim::Fault::Alloc, "forward_run", false, 2 * BLK, BLK,
 		 "snv: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.", ""},
-		{"a read's run cannot be cut off", sim::Fault::BioSplit, "read_run", false, 0, 128 * BLK,
+		{"a read's run cannot be cut off", sim::Fault::BioSplit, "read_run", false, 512, 256 * BLK,
 		 nullptr, "VIRT FILE SPLIT", 1024},
 		{"a write cannot be cut into blocks", sim::Fault::BioSplit, "split_off", true, 0, 2 * BLK,
 		 nullptr, "VIRT FILE SPLIT"},

@@ -6,7 +6,8 @@
 #     dmsetup as Debian ships them with their libraries, snvctl and the
 #     module;
 #   IMAGES/origin.img: 1088 MiB, no partitions, the disk every run writes:
-#     a 64 MiB ext4 at its start (the module snapshots mounted devices
+#     a 64 MiB ext4 of 4 KiB blocks at its start, the granularity of
+#     device-mapper's 4 KiB chunks (the module snapshots mounted devices
 #     only), the benchmark's regions past its end;
 #   IMAGES/store.img: partition 1 (2 GiB, ext4) holds our backing file,
 #     partition 2 (2 GiB, raw) is device-mapper's exception store.
@@ -53,7 +54,7 @@ done
 # Sparse images: only what the runs write takes space on the host.
 rm -f "$out/origin.img" "$out/store.img"
 truncate -s 1088M "$out/origin.img"
-mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 "$out/origin.img" 64M >&2
+mke2fs -q -F -t ext4 -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$out/origin.img" 64M >&2
 truncate -s 4100M "$out/store.img"
 mbr_entry() { # START_SECTOR SECTORS: one primary Linux partition entry
   printf '\x00\x00\x00\x00\x83\x00\x00\x00'
