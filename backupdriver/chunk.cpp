@@ -78,41 +78,67 @@ static struct page *spbm_alloc_spare(void)
 
 int _spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit)
 {
-	struct page *spare = nullptr;
-	unsigned long flags;
-	int ret;
+	return _spbm_set_run(spbm, set, bit, 1);
+}
 
-	spin_lock_irqsave(&spbm->lock, flags);
-	/* The spare comes first, whether or not the bit's page is missing. */
-	if (set) {
-		if (spbm->cache) {
-			spare = spbm->cache;
-			spbm->cache = nullptr;
-		} else {
-			spin_unlock_irqrestore(&spbm->lock, flags);
-			spare = spbm_alloc_spare();
-			if (!spare) {
-				printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", SNV_PREFIX);
-				return 0;
+int spbm_set_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int count)
+{
+	return _spbm_set_run(spbm, 1, bit, count);
+}
+
+int spbm_unset_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int count)
+{
+	return _spbm_set_run(spbm, 0, bit, count);
+}
+
+/* One hold of the lock per bit page the run touches: a page needs at most one install. */
+int _spbm_set_run(struct sp_bitmap *spbm, int set, unsigned long long bit, unsigned int count)
+{
+	while (count) {
+		unsigned int in_page = spbm->div - (unsigned int)(bit % spbm->div);
+		unsigned int n = count < in_page ? count : in_page;
+		struct page *spare = nullptr;
+		unsigned long flags;
+		int ret = 1;
+
+		spin_lock_irqsave(&spbm->lock, flags);
+		/* The spare comes first, whether or not the bit's page is missing. */
+		if (set) {
+			if (spbm->cache) {
+				spare = spbm->cache;
+				spbm->cache = nullptr;
+			} else {
+				spin_unlock_irqrestore(&spbm->lock, flags);
+				spare = spbm_alloc_spare();
+				if (!spare) {
+					printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n",
+					       SNV_PREFIX);
+					return 0;
+				}
+				spin_lock_irqsave(&spbm->lock, flags);
 			}
-			spin_lock_irqsave(&spbm->lock, flags);
 		}
-	}
 
-	ret = __spbm_set_bit(spbm, set, bit, &spare);
+		for (unsigned int i = 0; i < n && ret == 1; i++)
+			ret = __spbm_set_bit(spbm, set, bit + i, &spare);
 
-	/*
-	 * Keep one page for the next install: an unused spare, a page that left
-	 * the table, or one another caller brought in while the lock was down.
-	 */
-	if (!spbm->cache) {
-		spbm->cache = spare;
-		spare = nullptr;
+		/*
+		 * Keep one page for the next install: an unused spare, a page that left
+		 * the table, or one another caller brought in while the lock was down.
+		 */
+		if (!spbm->cache) {
+			spbm->cache = spare;
+			spare = nullptr;
+		}
+		spin_unlock_irqrestore(&spbm->lock, flags);
+		if (spare)
+			spbm_free_page(spare);
+		if (ret != 1)
+			return ret;
+		bit += n;
+		count -= n;
 	}
-	spin_unlock_irqrestore(&spbm->lock, flags);
-	if (spare)
-		spbm_free_page(spare);
-	return ret;
+	return 1;
 }
 
 int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, struct page **page)

@@ -53,6 +53,13 @@ int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit);
  */
 unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value);
 int _spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit);
+/*
+ * Set or clear count bits from bit, returning as one bit's set or clear
+ * does; on a failure the bits before the failing one are done. [atomic-safe]
+ */
+int spbm_set_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int count);
+int spbm_unset_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int count);
+int _spbm_set_run(struct sp_bitmap *spbm, int set, unsigned long long bit, unsigned int count);
 /* Called with spbm->lock held. *page carries a spare in and a page to free out. */
 int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, struct page **page);
 

@@ -63,8 +63,7 @@ void copy_block_endIO(struct bio *bio)
 		free_block_pages(bio);
 		kfree(cbi);
 		bio_put(bio);
-		for (unsigned int i = 0; i < count; i++)
-			spbm_unset_bit(cs->copying, blk + i);
+		spbm_unset_run(cs->copying, blk, count);
 		dec_users(cs);
 		return;
 	}
@@ -84,13 +83,11 @@ void copy_block_endIO(struct bio *bio)
 	submit(cs, iot, bio);
 
 	/* cowed before copying clears, so a block is never seen with neither. */
-	for (unsigned int i = 0; i < count; i++) {
-		if (spbm_set_bit(cs->cowed, blk + i) != 1) {
-			printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", SNV_PREFIX);
-			invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
-		}
-		spbm_unset_bit(cs->copying, blk + i);
+	if (spbm_set_run(cs->cowed, blk, count) != 1) {
+		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", SNV_PREFIX);
+		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
+	spbm_unset_run(cs->copying, blk, count);
 	dec_users(cs);
 }
 
@@ -286,15 +283,16 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 			b++;
 			continue;
 		}
-		for (; n; n--, b++) {
-			if (spbm_set_bit(cs->copying, b) != 1) {
-				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", SNV_PREFIX);
-				invalidate_session(cs, "COW_REQ COPYING SET BIT");
-				return; /* a failed session holds nothing back */
-			}
-			*needs_cow = true;
-			remember_claim(claims, cs, b);
+		/* Nobody else sets copying bits without the semaphore: a half-done claim is undone whole. */
+		if (spbm_set_run(cs->copying, b, n) != 1) {
+			printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", SNV_PREFIX);
+			invalidate_session(cs, "COW_REQ COPYING SET BIT");
+			spbm_unset_run(cs->copying, b, n);
+			return; /* a failed session holds nothing back */
 		}
+		*needs_cow = true;
+		for (; n; n--, b++)
+			remember_claim(claims, cs, b);
 	}
 }
 

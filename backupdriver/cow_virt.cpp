@@ -22,8 +22,7 @@ static blk_qc_t end_unserved(struct bio *bio)
 
 static void release_reading(cow_session *cs, u64 blk, unsigned int count)
 {
-	for (unsigned int i = 0; i < count; i++)
-		spbm_unset_bit(cs->reading, blk + i);
+	spbm_unset_run(cs->reading, blk, count);
 }
 
 void forward_endIO(struct bio *bio)
@@ -212,16 +211,15 @@ static bool read_run(cow_session *cs, struct block_device *target_disk, struct b
 		up(&session_list_lock);
 		return false;
 	}
-	for (unsigned int i = 0; untouched && i < run; i++) {
-		if (spbm_set_bit(cs->reading, first + i) != 1) {
-			printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", SNV_PREFIX,
-			       (unsigned long long)(first + i));
-			invalidate_session(cs, "VIRT READ BIT");
-			release_reading(cs, first, i);
-			up(&session_list_lock);
-			*ret = end_unserved(bio);
-			return true;
-		}
+	/* Nobody else sets reading bits without the semaphore: a half-done claim is undone whole. */
+	if (untouched && spbm_set_run(cs->reading, first, run) != 1) {
+		printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", SNV_PREFIX,
+		       (unsigned long long)first);
+		invalidate_session(cs, "VIRT READ BIT");
+		release_reading(cs, first, run);
+		up(&session_list_lock);
+		*ret = end_unserved(bio);
+		return true;
 	}
 	up(&session_list_lock);
 

@@ -74,7 +74,7 @@ run_vm() {
   start=$(date +%s)
   # The host's page cache bypassed (cache=none): the guest's direct I/O
   # reaches the image files as it would a disk, the same for every setup.
-  timeout 1500 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none \
+  timeout 2700 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none \
     -monitor none -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
     -drive "file=$vm/images/origin.img,if=none,id=origin,format=raw,cache=none,aio=threads" \
     -device virtio-blk-pci,drive=origin \
@@ -93,7 +93,7 @@ run_vm() {
   {
     echo "VM, $(date -u '+%Y-%m-%d %H:%M UTC'): Debian's $SNV_KVER under QEMU $(qemu-system-x86_64 --version |
       grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n 1) (TCG, 2 vCPUs, 1 GiB), fio $(fio --version | sed 's/^fio-//')," \
-      "${SNV_PERF_RT:-3} s per run, iodepth 16; host: $(machine). Guest CPU:$(grep -a '^perf: cpu;' "$log" | cut -d';' -f2 | tr -d '\r')."
+      "${SNV_PERF_RT:-3} s per run, the median of three, iodepth 16 unless a row says otherwise; host: $(machine). Guest CPU:$(grep -a '^perf: cpu;' "$log" | cut -d';' -f2 | tr -d '\r')."
     echo
     tr -d '\r' <"$log" | bash "$root/vm/perf/vm-table.sh"
   } >"$table"

@@ -303,6 +303,36 @@ TEST_F(ChunkTest, spbm_set_without_spare_or_memory_fails_with_message)
 	free_spbm(bm);
 }
 
+// A run is set and cleared page by page: it installs and gives back every
+// page it spans, counts each bit once, and stops where a page cannot be had.
+TEST_F(ChunkTest, spbm_runs_set_and_clear_across_pages_and_stop_at_a_missing_page)
+{
+	sp_bitmap *bm = bitmap(4 * 32768ULL);
+	ASSERT_NE(bm, nullptr);
+	ASSERT_EQ(spbm_set_bit(bm, 32770), 1);
+	EXPECT_EQ(spbm_set_run(bm, 32760, 16), 1);
+	EXPECT_EQ(installed(bm), 2u) << "the run spans two pages";
+	EXPECT_EQ(page_private(bm->pt[0]), 8ul);
+	EXPECT_EQ(page_private(bm->pt[1]), 8ul) << "a bit set already counts once";
+	EXPECT_EQ(spbm_run(bm, 32760, 100, 1), 16u);
+
+	EXPECT_EQ(spbm_unset_run(bm, 32760, 16), 1);
+	EXPECT_EQ(installed(bm), 0u) << "both pages leave the table with their last bit";
+	EXPECT_EQ(spbm_run(bm, 0, 4 * 32768, 0), 4 * 32768u);
+
+	ASSERT_EQ(spbm_set_bit(bm, 1), 1);
+	sim::klog_clear();
+	sim::fail_site("spbm_alloc_spare", sim::Fault::Page);
+	EXPECT_EQ(spbm_set_run(bm, 32766, 4), 0) << "no spare page: the run stops";
+	sim::clear_faults();
+	EXPECT_EQ(sim::klog_count(kAllocFailure), 1u);
+	EXPECT_EQ(spbm_run(bm, 32766, 4, 0), 4u) << "the bits of the page that could not be had stay clear";
+	EXPECT_EQ(spbm_set_run(bm, 4 * 32768ULL - 2, 4), -1) << "past the end the run fails";
+	EXPECT_EQ(spbm_unset_run(bm, 0, 4 * 32768), 1);
+	EXPECT_EQ(installed(bm), 0u);
+	free_spbm(bm);
+}
+
 TEST_F(ChunkTest, spbm_set_from_completion_context_allocates_without_sleeping)
 {
 	sp_bitmap *bm = bitmap(1ULL << 20);

@@ -5,12 +5,12 @@
 #     virtio disks, ext4 and device-mapper's snapshot targets, fio and
 #     dmsetup as Debian ships them with their libraries, snvctl and the
 #     module;
-#   IMAGES/origin.img: 1088 MiB, no partitions, the disk every run writes:
+#   IMAGES/origin.img: 2 GiB, no partitions, the disk every run writes:
 #     a 64 MiB ext4 of 4 KiB blocks at its start, the granularity of
 #     device-mapper's 4 KiB chunks (the module snapshots mounted devices
 #     only), the benchmark's regions past its end;
-#   IMAGES/store.img: partition 1 (2 GiB, ext4) holds our backing file,
-#     partition 2 (2 GiB, raw) is device-mapper's exception store.
+#   IMAGES/store.img: partition 1 (3 GiB, ext4) holds our backing file,
+#     partition 2 (3 GiB, raw) is device-mapper's exception store.
 #   vm/perf/build.sh IMAGES ROOTFS TOOLS_DIR KO
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -53,17 +53,17 @@ done
 
 # Sparse images: only what the runs write takes space on the host.
 rm -f "$out/origin.img" "$out/store.img"
-truncate -s 1088M "$out/origin.img"
+truncate -s 2048M "$out/origin.img"
 mke2fs -q -F -t ext4 -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$out/origin.img" 64M >&2
-truncate -s 4100M "$out/store.img"
+truncate -s 6150M "$out/store.img"
 mbr_entry() { # START_SECTOR SECTORS: one primary Linux partition entry
   printf '\x00\x00\x00\x00\x83\x00\x00\x00'
   printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24)))"
   printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($2 & 255)) $(($2 >> 8 & 255)) $(($2 >> 16 & 255)) $(($2 >> 24)))"
 }
 {
-  mbr_entry 2048 4194304
-  mbr_entry 4196352 4194304
+  mbr_entry 2048 6291456
+  mbr_entry 6293504 6291456
 } | dd of="$out/store.img" bs=1 seek=446 conv=notrunc status=none
 printf '\x55\xaa' | dd of="$out/store.img" bs=1 seek=510 conv=notrunc status=none
-mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0,offset=$((2048 * 512)) "$out/store.img" 2097152 >&2
+mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0,offset=$((2048 * 512)) "$out/store.img" 3145728 >&2

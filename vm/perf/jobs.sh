@@ -9,27 +9,46 @@
 # for the raw and our runs (the module snapshots mounted devices only) and
 # unmounted for device-mapper's (which opens the disk exclusively). Past it
 # the disk is cut into regions so that every run meets blocks in the state
-# it measures:
-#   A   64-256M     4 KiB random first writes
-#   A1  256-448M    4 KiB random first writes, one at a time (iodepth 1)
-#   B   448-832M    1 MiB sequential first writes
-#   C   832-896M    written once in full first (copied), then rewritten and
+# it measures. Every run is made three times (the table takes the median);
+# a first-write run gets a region of its own each time:
+#   A   64-448M     4 KiB random first writes, 3 x 128M
+#   A1  448-640M    4 KiB random first writes, one at a time (iodepth 1),
+#                   3 x 64M
+#   B   640-1792M   1 MiB sequential first writes, 3 x 384M
+#   C   1792-1856M  written once in full first (copied), then rewritten and
 #                   read through the snapshot as copied blocks
-#   D   896-1088M   never written: reads of untouched blocks
+#   D   1856-2048M  never written: reads of untouched blocks
 M=1048576
-A="$((64 * M)) $((192 * M))"
-A1="$((256 * M)) $((192 * M))"
-B="$((448 * M)) $((384 * M))"
-C="$((832 * M)) $((64 * M))"
-D="$((896 * M)) $((192 * M))"
+REPS="0 1 2"
+C="$((1792 * M)) $((64 * M))"
+D="$((1856 * M)) $((192 * M))"
 rt=$(sed -n 's/.*perf_rt=\([0-9]*\).*/\1/p' /proc/cmdline)
 rt=${rt:-3}
 fails=0
+
+# settle NAME: waits (at most 300 s) until the module's I/O threads have
+# used no CPU for a second, and writes dirty pages out, so that a run does
+# not share the machine with the storing of an earlier run's copies; prints
+# "perf: settle;NAME;SECONDS".
+settle() {
+	t0=$(date +%s)
+	prev=
+	while :; do
+		cur=$(cat /proc/[0-9]*/task/[0-9]*/stat 2>/dev/null |
+			awk '$2 ~ /^\(snv_io/ { s += $14 + $15 } END { print s + 0 }')
+		[ "$cur" = "$prev" ] || [ $(($(date +%s) - t0)) -ge 300 ] && break
+		prev=$cur
+		sleep 1
+	done
+	sync
+	echo "perf: settle;$1;$(($(date +%s) - t0))"
+}
 
 # job NAME DEVICE RW BS OFFSET SIZE [fio options...]
 job() {
 	name=$1 dev=$2 rw=$3 bs=$4 off=$5 size=$6
 	shift 6
+	settle "$name"
 	if line=$(fio --name="$name" --filename="$dev" --direct=1 --ioengine=libaio --iodepth=16 \
 		--rw="$rw" --bs="$bs" --offset="$off" --size="$size" --randrepeat=1 --randseed=20261222 \
 		--runtime="$rt" "$@" --output-format=terse --terse-version=3 2>/tmp/fio.err); then
@@ -44,21 +63,27 @@ job() {
 # shellcheck disable=SC2086
 # writes SETUP ORIGIN: first writes, the copy of region C, its rewrites.
 writes() {
-	job "$1.w4k_first" "$2" randwrite 4k $A
-	job "$1.w4k_first_qd1" "$2" randwrite 4k $A1 --iodepth=1
-	job "$1.w1m_first" "$2" write 1m $B
+	for r in $REPS; do
+		job "$1.w4k_first" "$2" randwrite 4k $(((64 + r * 128) * M)) $((128 * M))
+		job "$1.w4k_first_qd1" "$2" randwrite 4k $(((448 + r * 64) * M)) $((64 * M)) --iodepth=1
+		job "$1.w1m_first" "$2" write 1m $(((640 + r * 384) * M)) $((384 * M))
+	done
 	job "$1.fill_c" "$2" write 1m $C --runtime=600
-	job "$1.w4k_rewrite" "$2" randwrite 4k $C --time_based
-	job "$1.w1m_rewrite" "$2" write 1m $C --time_based
+	for r in $REPS; do
+		job "$1.w4k_rewrite" "$2" randwrite 4k $C --time_based
+		job "$1.w1m_rewrite" "$2" write 1m $C --time_based
+	done
 }
 
 # shellcheck disable=SC2086
 # reads SETUP DEVICE: untouched (D) and copied (C) blocks.
 reads() {
-	job "$1.r4k_untouched" "$2" randread 4k $D --time_based
-	job "$1.r1m_untouched" "$2" read 1m $D --time_based
-	job "$1.r4k_copied" "$2" randread 4k $C --time_based
-	job "$1.r1m_copied" "$2" read 1m $C --time_based
+	for r in $REPS; do
+		job "$1.r4k_untouched" "$2" randread 4k $D --time_based
+		job "$1.r1m_untouched" "$2" read 1m $D --time_based
+		job "$1.r4k_copied" "$2" randread 4k $C --time_based
+		job "$1.r1m_copied" "$2" read 1m $C --time_based
+	done
 }
 
 # dm MODE(P|N): snapshot-origin over /dev/vda, snapshot with 4 KiB chunks

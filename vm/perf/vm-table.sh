@@ -4,14 +4,23 @@
 # IOPS per run and setup, with ratios: ours, device-mapper's persistent and
 # transient snapshots to raw; tracked to untracked writes of ours.
 # A guest line is "perf: SETUP.JOB;" and fio's terse (version 3) line, in
-# which field 8 is the read IOPS and field 49 the write IOPS.
+# which field 8 is the read IOPS and field 49 the write IOPS. A run made
+# several times counts with the median of its IOPS.
 set -euo pipefail
 awk -F';' '
   /^perf: [a-z]+\.[a-z0-9_]+;3;/ {
     split(substr($1, 7), k, ".")
-    iops[k[1], k[2]] = (k[2] ~ /^w/) ? $50 : $9
+    n = ++runs[k[1], k[2]]
+    got[k[1], k[2], n] = (k[2] ~ /^w/) ? $50 : $9
   }
-  function cell(s, j) { return ((s, j) in iops) ? iops[s, j] : "-" }
+  function median(s, j,    n, i, m, t, v) {
+    n = runs[s, j]
+    for (i = 1; i <= n; i++) v[i] = got[s, j, i] + 0
+    for (i = 2; i <= n; i++)
+      for (m = i; m > 1 && v[m - 1] > v[m]; m--) { t = v[m]; v[m] = v[m - 1]; v[m - 1] = t }
+    return (n % 2) ? v[(n + 1) / 2] : int((v[n / 2] + v[n / 2 + 1]) / 2)
+  }
+  function cell(s, j) { return ((s, j) in runs) ? median(s, j) : "-" }
   function ratio(a, b) {
     return (a == "-" || b == "-" || b == 0) ? "-" : sprintf("%.2f", a / b)
   }
