@@ -7,8 +7,12 @@
 #                          virtio disks: the raw disk, our snapshot and
 #                          device-mapper's snapshot targets, as a table of
 #                          IOPS and ratios to raw
-# Each mode prints its table and writes it into docs/performance.md between
-# its markers, with the date and the machine, leaving the prose around it.
+#   scripts/perf.sh profile  the same guest, our snapshot only: a few of the
+#                          fio runs under perf, each printed with its IOPS and
+#                          hottest symbols (nothing is written to the docs)
+# sim and vm print their table and write it into docs/performance.md
+# between its markers, with the date and the machine, leaving the prose
+# around it.
 # SNV_PERF_DIR: build directory (default build-perf); SNV_PERF_RT: seconds
 # per fio run (default 3); SNV_PERF_MIN_TIME: seconds per benchmark (0.2).
 set -euo pipefail
@@ -57,11 +61,13 @@ run_sim() {
   put_section sim "$table"
 }
 
+# run_vm [profile]
 run_vm() {
+  local mode=${1:-}
   # shellcheck source=../platform/linux/kernel-env.sh
   source "$root/platform/linux/kernel-env.sh"
   snv_find_kernel
-  snv_need qemu-system-x86 busybox-static cpio e2fsprogs fio dmsetup
+  snv_need qemu-system-x86 busybox-static cpio e2fsprogs fio dmsetup linux-perf
   build snvctl
   mkdir -p "$out"
   local ko vm=$out/vm log status=0 start
@@ -80,7 +86,7 @@ run_vm() {
     -device virtio-blk-pci,drive=origin \
     -drive "file=$vm/images/store.img,if=none,id=store,format=raw,cache=none,aio=threads" \
     -device virtio-blk-pci,drive=store \
-    -append "console=ttyS0 panic=-1 perf_rt=${SNV_PERF_RT:-3}" </dev/null || status=$?
+    -append "console=ttyS0 panic=-1 perf_rt=${SNV_PERF_RT:-3}${mode:+ perf_mode=$mode}" </dev/null || status=$?
   echo "perf: guest ran $(($(date +%s) - start)) s, qemu exit $status" >&2
   grep -a '^perf: FAIL' "$log" >&2 || true
   local verdict
@@ -88,6 +94,10 @@ run_vm() {
   if [ "$verdict" != "SNV-PERF: DONE" ]; then
     echo "perf: guest verdict: ${verdict:-none}; serial log: $log" >&2
     exit 1
+  fi
+  if [ "$mode" = profile ]; then
+    tr -d '\r' <"$log" | grep '^profile: '
+    return
   fi
   local table=$out/vm.md
   {
@@ -104,8 +114,9 @@ run_vm() {
 case $mode in
 sim) run_sim ;;
 vm) run_vm ;;
+profile) run_vm profile ;;
 *)
-  echo "usage: scripts/perf.sh sim|vm" >&2
+  echo "usage: scripts/perf.sh sim|vm|profile" >&2
   exit 2
   ;;
 esac

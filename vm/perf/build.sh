@@ -3,7 +3,7 @@
 # Lays out the benchmark guest and its two raw disks:
 #   ROOTFS: busybox, the guest's init and jobs, the kernel modules of the
 #     virtio disks, ext4 and device-mapper's snapshot targets, fio and
-#     dmsetup as Debian ships them with their libraries, snvctl and the
+#     dmsetup and perf as Debian ships them with their libraries, snvctl and the
 #     module;
 #   IMAGES/origin.img: 2 GiB, no partitions, the disk every run writes:
 #     a 64 MiB ext4 of 4 KiB blocks at its start, the granularity of
@@ -21,7 +21,7 @@ ko=$4
 # shellcheck source=../../platform/linux/kernel-env.sh
 source "$root/platform/linux/kernel-env.sh"
 snv_find_kernel
-snv_need busybox-static e2fsprogs fio dmsetup
+snv_need busybox-static e2fsprogs fio dmsetup linux-perf
 
 mkdir -p "$out" "$rootfs"/{bin,sbin,proc,sys,dev,tmp,etc,perf/mod}
 busybox=$(command -v busybox)
@@ -32,6 +32,7 @@ done
 strip --strip-debug -o "$rootfs/snvdriver.ko" "$ko"
 install -m 0755 "$root/vm/perf/init" "$rootfs/init"
 install -m 0755 "$root/vm/perf/jobs.sh" "$rootfs/perf/jobs.sh"
+install -m 0755 "$root/vm/perf/profile.sh" "$rootfs/perf/profile.sh"
 install -m 0755 "$tools/snvctl" "$rootfs/bin/snvctl"
 
 # Each module after those it needs.
@@ -43,8 +44,8 @@ for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_
   strip --strip-debug -o "$rootfs/perf/mod/$(basename "$m").ko" "$mods/$m.ko"
 done
 
-# fio and dmsetup as Debian ships them, with the libraries they link.
-for prog in /usr/bin/fio /usr/sbin/dmsetup; do
+# fio, dmsetup and perf as Debian ships them, with the libraries they link.
+for prog in /usr/bin/fio /usr/sbin/dmsetup "$(readlink -f /usr/bin/perf)"; do
   install -D -m 0755 "$prog" "$rootfs$prog"
   for lib in $(ldd "$prog" | grep -oE '/[^ ]+'); do
     install -D -m 0755 "$lib" "$rootfs$lib"

@@ -9,7 +9,8 @@
 # for the raw and our runs (the module snapshots mounted devices only) and
 # unmounted for device-mapper's (which opens the disk exclusively). Past it
 # the disk is cut into regions so that every run meets blocks in the state
-# it measures. Every run is made three times (the table takes the median);
+# it measures. Every run is made three times in a row (the table takes the
+# median);
 # a first-write run gets a region of its own each time:
 #   A   64-448M     4 KiB random first writes, 3 x 128M
 #   A1  448-640M    4 KiB random first writes, one at a time (iodepth 1),
@@ -27,9 +28,9 @@ rt=${rt:-3}
 fails=0
 
 # settle NAME: waits (at most 300 s) until the module's I/O threads have
-# used no CPU for a second, and writes dirty pages out, so that a run does
-# not share the machine with the storing of an earlier run's copies; prints
-# "perf: settle;NAME;SECONDS".
+# used no CPU for a second, writes dirty pages out and drops the page cache,
+# so that a run neither shares the machine with the storing of an earlier
+# run's copies nor meets its cached pages; prints "perf: settle;NAME;SECONDS".
 settle() {
 	t0=$(date +%s)
 	prev=
@@ -41,6 +42,7 @@ settle() {
 		sleep 1
 	done
 	sync
+	echo 3 >/proc/sys/vm/drop_caches
 	echo "perf: settle;$1;$(($(date +%s) - t0))"
 }
 
@@ -60,30 +62,37 @@ job() {
 	fi
 }
 
+# thrice JOB-ARGUMENTS...: the same run three times in a row.
+thrice() {
+	for r in $REPS; do
+		job "$@"
+	done
+}
+
 # shellcheck disable=SC2086
 # writes SETUP ORIGIN: first writes, the copy of region C, its rewrites.
 writes() {
 	for r in $REPS; do
 		job "$1.w4k_first" "$2" randwrite 4k $(((64 + r * 128) * M)) $((128 * M))
+	done
+	for r in $REPS; do
 		job "$1.w4k_first_qd1" "$2" randwrite 4k $(((448 + r * 64) * M)) $((64 * M)) --iodepth=1
+	done
+	for r in $REPS; do
 		job "$1.w1m_first" "$2" write 1m $(((640 + r * 384) * M)) $((384 * M))
 	done
 	job "$1.fill_c" "$2" write 1m $C --runtime=600
-	for r in $REPS; do
-		job "$1.w4k_rewrite" "$2" randwrite 4k $C --time_based
-		job "$1.w1m_rewrite" "$2" write 1m $C --time_based
-	done
+	thrice "$1.w4k_rewrite" "$2" randwrite 4k $C --time_based
+	thrice "$1.w1m_rewrite" "$2" write 1m $C --time_based
 }
 
 # shellcheck disable=SC2086
 # reads SETUP DEVICE: untouched (D) and copied (C) blocks.
 reads() {
-	for r in $REPS; do
-		job "$1.r4k_untouched" "$2" randread 4k $D --time_based
-		job "$1.r1m_untouched" "$2" read 1m $D --time_based
-		job "$1.r4k_copied" "$2" randread 4k $C --time_based
-		job "$1.r1m_copied" "$2" read 1m $C --time_based
-	done
+	thrice "$1.r4k_untouched" "$2" randread 4k $D --time_based
+	thrice "$1.r1m_untouched" "$2" read 1m $D --time_based
+	thrice "$1.r4k_copied" "$2" randread 4k $C --time_based
+	thrice "$1.r1m_copied" "$2" read 1m $C --time_based
 }
 
 # dm MODE(P|N): snapshot-origin over /dev/vda, snapshot with 4 KiB chunks

@@ -12,6 +12,17 @@ awk -F';' '
     split(substr($1, 7), k, ".")
     n = ++runs[k[1], k[2]]
     got[k[1], k[2], n] = (k[2] ~ /^w/) ? $50 : $9
+    last = k[1] "." k[2]; last_mib = $48 / 1024; last_s = $51 / 1000
+  }
+  # The wait before the next run is how long the I/O thread still took to
+  # store the copies of ours.w1m_first: its store rate is the data of the run
+  # over the run and that wait.
+  /^perf: settle;/ {
+    if (last == "ours.w1m_first") {
+      n = ++runs["store", "w1m_first"]
+      got["store", "w1m_first", n] = sprintf("%.0f", last_mib / (last_s + $3))
+    }
+    last = ""
   }
   function median(s, j,    n, i, m, t, v) {
     n = runs[s, j]
@@ -43,5 +54,7 @@ awk -F';' '
       printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", what[j], r, o, ratio(o, r), t, ratio(t, o), p, ratio(p, r), q, ratio(q, r), ratio(o, p)
     }
     print ""
+    if (("store", "w1m_first") in runs)
+      printf "Ours, 1 MiB first writes: the I/O thread stored their copies at %s MiB/s (median; the data of the run over its time and the time it took after the run to store what was left).\n\n", median("store", "w1m_first")
     print "Reads: raw is the origin disk read in the same region with no snapshot. dm-P, dm-T: device-mapper snapshot-origin and snapshot, persistent and transient exception store, 4 KiB chunks, on the same disks."
   }'
