@@ -219,11 +219,6 @@ static void remember_claim(cow_claims *claims, cow_session *cs, u64 b)
 	copy_claimed(cs, b, 1);
 }
 
-static unsigned int min_blocks(unsigned int a, unsigned int b)
-{
-	return a < b ? a : b;
-}
-
 static bool starts_on_device(cow_session *cs, struct bio *bio)
 {
 	sector_t relative = kapi_bio_iter(bio)->bi_sector - kapi_bdev_start_sect(cs->bdev);
@@ -274,8 +269,8 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 			continue;
 		}
 		n = spbm_run(cs->reading, b, left, 0);
-		n = min_blocks(n, spbm_run(cs->copying, b, n, 0));
-		n = min_blocks(n, spbm_run(cs->cowed, b, n, 0));
+		n = spbm_run(cs->copying, b, n, 0);
+		n = spbm_run(cs->cowed, b, n, 0);
 		/* Being read or copied, or, if a read ended meanwhile, due another pass. */
 		if (!n) {
 			if (!spbm_check_bit(cs->cowed, b))

@@ -4,8 +4,8 @@
  * snapshot is read from the origin, a copied one from the backing file
  * through the I/O thread; a read goes in runs of blocks in one state, every
  * other request in pieces that lie in one block. Writes go to the backing
- * file. Tests and claims share session_list_lock
- * with the origin's copy-on-write, so only one side can claim a block.
+ * file. Tests and claims share session_list_lock with the origin's
+ * copy-on-write, so only one side can claim a block.
  */
 #include "cow.h"
 #include "chunk.h"
@@ -170,20 +170,14 @@ blk_qc_t _virt_request(cow_session *cs, struct block_device *target_disk, struct
 /* The most one run of a read holds, in bytes: it bounds the bits set under session_list_lock. */
 #define READ_RUN_BYTES (1024 * 1024)
 
-static unsigned int min_run(unsigned int a, unsigned int b)
-{
-	return a < b ? a : b;
-}
-
 /*
  * A read is served in runs rather than block by block: its leading blocks
  * that are all untouched go to the origin as one request, their reading
  * bits set in the same hold of session_list_lock that tested them, and its
  * leading blocks that are all copied (and not being read) go to the I/O
  * thread as one, up to 1 MiB. What follows the run comes back through
- * virt_request.
- * Returns false, having done nothing, when the first block is being copied
- * or read: the one-block path waits that out.
+ * virt_request. Returns false, having done nothing, when the first block is
+ * being copied or read: the one-block path waits that out.
  */
 static bool read_run(cow_session *cs, struct block_device *target_disk, struct bio *bio, blk_qc_t *ret)
 {
@@ -200,12 +194,12 @@ static bool read_run(cow_session *cs, struct block_device *target_disk, struct b
 	down(&session_list_lock);
 	/* copying before cowed: a copy completing meanwhile sets cowed before it clears copying. */
 	run = spbm_run(cs->copying, first, max, 0);
-	run = min_run(run, spbm_run(cs->cowed, first, max, 0));
-	run = min_run(run, spbm_run(cs->reading, first, max, 0));
+	run = spbm_run(cs->cowed, first, run, 0);
+	run = spbm_run(cs->reading, first, run, 0);
 	untouched = run > 0;
 	if (!untouched) {
 		run = spbm_run(cs->cowed, first, max, 1);
-		run = min_run(run, spbm_run(cs->reading, first, max, 0));
+		run = spbm_run(cs->reading, first, run, 0);
 	}
 	if (!run) {
 		up(&session_list_lock);
