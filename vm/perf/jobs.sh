@@ -86,13 +86,26 @@ writes() {
 	thrice "$1.w1m_rewrite" "$2" write 1m $C --time_based
 }
 
+# alternate NAME DEVICE ORIGIN JOB-ARGUMENTS...: three times in a row, the
+# run on DEVICE, each time just after the same run on ORIGIN as
+# "SETUP.o_JOB" (with ORIGIN empty, only the run on DEVICE).
+alternate() {
+	alt_name=$1 alt_dev=$2 alt_origin=$3
+	shift 3
+	for r in $REPS; do
+		[ -z "$alt_origin" ] || job "${alt_name%%.*}.o_${alt_name#*.}" "$alt_origin" "$@"
+		job "$alt_name" "$alt_dev" "$@"
+	done
+}
+
 # shellcheck disable=SC2086
-# reads SETUP DEVICE: untouched (D) and copied (C) blocks.
+# reads SETUP DEVICE [ORIGIN]: untouched (D) and copied (C) blocks, each
+# run alternating with the same run on the snapshot's origin.
 reads() {
-	thrice "$1.r4k_untouched" "$2" randread 4k $D --time_based
-	thrice "$1.r1m_untouched" "$2" read 1m $D --time_based
-	thrice "$1.r4k_copied" "$2" randread 4k $C --time_based
-	thrice "$1.r1m_copied" "$2" read 1m $C --time_based
+	alternate "$1.r4k_untouched" "$2" "${3:-}" randread 4k $D --time_based
+	alternate "$1.r1m_untouched" "$2" "${3:-}" read 1m $D --time_based
+	alternate "$1.r4k_copied" "$2" "${3:-}" randread 4k $C --time_based
+	alternate "$1.r1m_copied" "$2" "${3:-}" read 1m $C --time_based
 }
 
 # dm MODE(P|N): snapshot-origin over /dev/vda, snapshot with 4 KiB chunks
@@ -110,7 +123,7 @@ dm() {
 		return
 	}
 	writes "$tag" /dev/mapper/perf-origin
-	reads "$tag" /dev/mapper/perf-snap
+	reads "$tag" /dev/mapper/perf-snap /dev/mapper/perf-origin
 	dmsetup status perf-snap | sed "s/^/perf: $tag.status;/"
 	dmsetup remove perf-snap && dmsetup remove perf-origin || {
 		echo "perf: FAIL $tag dmsetup remove"
@@ -121,7 +134,7 @@ dm() {
 case $1 in
 ours)
 	writes "$2" /dev/vda
-	[ "$2" = ours ] && reads "$2" "$3"
+	[ "$2" = ours ] && reads "$2" "$3" /dev/vda
 	;;
 all)
 	mkdir -p /mnt/origin

@@ -54,6 +54,22 @@ awk -F';' '
       printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", what[j], r, o, ratio(o, r), t, ratio(t, o), p, ratio(p, r), q, ratio(q, r), ratio(o, p)
     }
     print ""
+    print "Snapshot reads against origin reads made just before each of them in the same setup:"
+    print ""
+    print "| run | ours: origin IOPS | snapshot IOPS | snapshot/origin | dm-P: origin IOPS | snapshot IOPS | snapshot/origin | dm-T: origin IOPS | snapshot IOPS | snapshot/origin |"
+    print "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+    for (i = 1; i <= n; i++) {
+      j = jobs[i]
+      if (j !~ /^r/) continue
+      printf "| %s |", what[j]
+      split("ours dmp dmt", setups, " ")
+      for (m = 1; m <= 3; m++) {
+        o = cell(setups[m], "o_" j); v = cell(setups[m], j)
+        printf " %s | %s | %s |", o, v, ratio(v, o)
+      }
+      printf "\n"
+    }
+    print ""
     if (("store", "w1m_first") in runs)
       printf "Ours, 1 MiB first writes: the I/O thread stored their copies at %s MiB/s (median; the data of the run over its time and the time it took after the run to store what was left).\n\n", median("store", "w1m_first")
     print "Reads: raw is the origin disk read in the same region with no snapshot. dm-P, dm-T: device-mapper snapshot-origin and snapshot, persistent and transient exception store, 4 KiB chunks, on the same disks."
