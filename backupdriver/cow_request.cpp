@@ -368,11 +368,16 @@ static blk_qc_t __cow_request(struct bio *bio)
 	cow_claims claims;
 	session_node *node;
 
+	/* Reads pass straight on: nothing of a session applies to them, so they
+	 * take neither the semaphore nor session references. */
+	if (!(kapi_bio_opf(bio) & 1))
+		return pass_on(bio, &sessions);
+
 	down(&session_list_lock);
 	get_cow_sessions(bio, &sessions);
 
-	/* Reads, and the module's own I/O threads' writes, pass straight on. */
-	if (!(kapi_bio_opf(bio) & 1) || is_cow_file_for_any_session(&session_list_head, bio)) {
+	/* The module's own I/O threads' writes pass straight on too. */
+	if (is_cow_file_for_any_session(&session_list_head, bio)) {
 		up(&session_list_lock);
 		return pass_on(bio, &sessions);
 	}
