@@ -91,9 +91,79 @@ int spbm_unset_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int 
 	return _spbm_set_run(spbm, 0, bit, count);
 }
 
+/* Bits set in a byte. */
+static unsigned int bits_in(u8 x)
+{
+	x = (u8)(x - ((x >> 1) & 0x55));
+	x = (u8)((x & 0x33) + ((x >> 2) & 0x33));
+	return (x + (x >> 4)) & 0x0f;
+}
+
+/*
+ * Sets or clears count bits from bit, all in one bit page, with the lock
+ * held: the first bit goes through __spbm_set_bit (which installs a missing
+ * page, or removes an emptied one), the rest a byte at a time where they
+ * can, keeping the page's count of set bits.
+ */
+static int spbm_change_in_page(struct sp_bitmap *spbm, int set, unsigned long long bit, unsigned int count,
+			       struct page **spare)
+{
+	int ret = __spbm_set_bit(spbm, set, bit, spare);
+	u32 pgnr = (u32)(bit / spbm->div);
+	u32 at = (u32)(bit - (unsigned long long)pgnr * spbm->div) + 1;
+	u32 end = at - 1 + count;
+	struct page *pg;
+	u8 *addr;
+
+	if (ret != 1 || count == 1)
+		return ret;
+	pg = spbm->pt[pgnr];
+	if (!pg)
+		return 1; /* clearing: the page left with its last set bit */
+	addr = (u8 *)page_address(pg);
+	if (unlikely(!addr))
+		return __spbm_set_bit(spbm, set, bit + 1, spare);
+
+	unsigned long changed = 0;
+	while (at < end) {
+		u8 *byte = &addr[at >> 3];
+		u8 mask;
+		if (!(at & 7) && end - at >= 8) {
+			mask = 0xff;
+			at += 8;
+		} else {
+			mask = (u8)(1u << (at & 7));
+			at++;
+		}
+		u8 now = set ? (u8)(*byte | mask) : (u8)(*byte & ~mask);
+		changed += bits_in((u8)(now ^ *byte));
+		*byte = now;
+	}
+	if (set) {
+		set_page_private(pg, page_private(pg) + changed);
+		return 1;
+	}
+	set_page_private(pg, page_private(pg) - changed);
+	if (!page_private(pg)) {
+		spbm->pt[pgnr] = nullptr;
+		/* A clear brings no spare in, and the first bit left the page in place. */
+		if (!spbm->cache)
+			spbm->cache = pg;
+		else
+			*spare = pg;
+	}
+	return 1;
+}
+
 /* One hold of the lock per bit page the run touches: a page needs at most one install. */
 int _spbm_set_run(struct sp_bitmap *spbm, int set, unsigned long long bit, unsigned int count)
 {
+	/* The bits within range are done; the first past the end fails the run. */
+	unsigned long long in_range = bit < spbm->bits ? spbm->bits - bit : 0;
+	bool beyond = count > in_range;
+
+	if (beyond)
+		count = (unsigned int)in_range;
 	while (count) {
 		unsigned int in_page = spbm->div - (unsigned int)(bit % spbm->div);
 		unsigned int n = count < in_page ? count : in_page;
@@ -119,8 +189,7 @@ int _spbm_set_run(struct sp_bitmap *spbm, int set, unsigned long long bit, unsig
 			}
 		}
 
-		for (unsigned int i = 0; i < n && ret == 1; i++)
-			ret = __spbm_set_bit(spbm, set, bit + i, &spare);
+		ret = spbm_change_in_page(spbm, set, bit, n, &spare);
 
 		/*
 		 * Keep one page for the next install: an unused spare, a page that left
@@ -137,6 +206,10 @@ int _spbm_set_run(struct sp_bitmap *spbm, int set, unsigned long long bit, unsig
 			return ret;
 		bit += n;
 		count -= n;
+	}
+	if (beyond) {
+		struct page *none = nullptr;
+		return __spbm_set_bit(spbm, set, bit, &none); /* reports the bit out of range */
 	}
 	return 1;
 }
@@ -261,9 +334,19 @@ unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned i
 			bit += in_page;
 			continue;
 		}
+		/* Whole bytes at a time where the run is byte-aligned. */
+		const u8 whole = value ? 0xff : 0;
 		unsigned int i = 0;
-		while (i < in_page && (int)((addr[(poff + i) >> 3] >> ((poff + i) & 7)) & 1) == value)
+		while (i < in_page) {
+			unsigned int at = poff + i;
+			if (!(at & 7) && in_page - i >= 8 && addr[at >> 3] == whole) {
+				i += 8;
+				continue;
+			}
+			if ((int)((addr[at >> 3] >> (at & 7)) & 1) != value)
+				break;
 			i++;
+		}
 		run += i;
 		bit += i;
 		if (i < in_page)

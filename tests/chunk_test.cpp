@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +331,45 @@ TEST_F(ChunkTest, spbm_runs_set_and_clear_across_pages_and_stop_at_a_missing_pag
 	EXPECT_EQ(spbm_set_run(bm, 4 * 32768ULL - 2, 4), -1) << "past the end the run fails";
 	EXPECT_EQ(spbm_unset_run(bm, 0, 4 * 32768), 1);
 	EXPECT_EQ(installed(bm), 0u);
+	free_spbm(bm);
+}
+
+// Runs of every length and alignment, set and cleared over and over, leave
+// the bitmap as a plain model of its bits says, with every page's count
+// right and pages installed exactly where a bit is set.
+TEST_F(ChunkTest, spbm_runs_agree_with_a_model_of_the_bits)
+{
+	const unsigned long long bits = 3 * 32768ULL + 100;
+	sp_bitmap *bm = bitmap(bits);
+	ASSERT_NE(bm, nullptr);
+	std::vector<bool> model(bits);
+	std::mt19937_64 rng(20261222);
+	for (int op = 0; op < 3000; op++) {
+		bool set = rng() % 2;
+		unsigned long long at = rng() % 3 ? 32768 * (rng() % 4) + rng() % 64 - 32 : rng() % bits;
+		at = std::min(at, bits - 1);
+		unsigned int n = (unsigned int)(rng() % 3 ? rng() % 40 + 1 : rng() % 70000 + 1);
+		int want = at + n > bits ? -1 : 1;
+		ASSERT_EQ(set ? spbm_set_run(bm, at, n) : spbm_unset_run(bm, at, n), want)
+			<< (set ? "set " : "clear ") << n << " from " << at;
+		for (unsigned long long b = at; b < std::min(bits, at + n); b++)
+			model[b] = set;
+		for (u32 p = 0; p < bm->pages; p++) {
+			unsigned long count = 0;
+			for (unsigned long long b = p * 32768ULL; b < std::min(bits, (p + 1) * 32768ULL); b++)
+				count += model[b];
+			ASSERT_EQ(bm->pt[p] != nullptr, count != 0) << "page " << p << " after op " << op;
+			if (count)
+				ASSERT_EQ(page_private(bm->pt[p]), count)
+					<< "page " << p << " after op " << op;
+		}
+		unsigned long long probe = rng() % bits;
+		unsigned int expect = 0;
+		while (probe + expect < bits && expect < 5000 && model[probe + expect] == model[probe])
+			expect++;
+		ASSERT_EQ(spbm_run(bm, probe, 5000, model[probe]), expect) << "run from " << probe;
+	}
+	sim::klog_clear();
 	free_spbm(bm);
 }
 
