@@ -91,6 +91,24 @@ int spbm_unset_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int 
 	return _spbm_set_run(spbm, 0, bit, count);
 }
 
+/*
+ * Lowers an installed page's count of set bits by n, with the lock held; a
+ * page left with none leaves the table, kept as the spare or handed out in
+ * *out to be freed once the lock is released.
+ */
+static void spbm_count_down(struct sp_bitmap *spbm, u32 pgnr, struct page *pg, unsigned long n,
+			    struct page **out)
+{
+	set_page_private(pg, page_private(pg) - n);
+	if (page_private(pg))
+		return;
+	spbm->pt[pgnr] = nullptr;
+	if (!spbm->cache)
+		spbm->cache = pg;
+	else
+		*out = pg;
+}
+
 /* Bits set in a byte. */
 static unsigned int bits_in(u8 x)
 {
@@ -143,15 +161,8 @@ static int spbm_change_in_page(struct sp_bitmap *spbm, int set, unsigned long lo
 		set_page_private(pg, page_private(pg) + changed);
 		return 1;
 	}
-	set_page_private(pg, page_private(pg) - changed);
-	if (!page_private(pg)) {
-		spbm->pt[pgnr] = nullptr;
-		/* A clear brings no spare in, and the first bit left the page in place. */
-		if (!spbm->cache)
-			spbm->cache = pg;
-		else
-			*spare = pg;
-	}
+	/* A clear brings no spare in, and the first bit left the page in place. */
+	spbm_count_down(spbm, pgnr, pg, changed, spare);
 	return 1;
 }
 
@@ -259,14 +270,7 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, stru
 	}
 	if (*addr & mask) {
 		*addr &= (u8)~mask;
-		set_page_private(pg, page_private(pg) - 1);
-		if (!page_private(pg)) {
-			spbm->pt[pgnr] = nullptr;
-			if (!spbm->cache)
-				spbm->cache = pg;
-			else
-				*page = pg;
-		}
+		spbm_count_down(spbm, pgnr, pg, 1, page);
 	}
 	return 1;
 

@@ -10,8 +10,7 @@
 # unmounted for device-mapper's (which opens the disk exclusively). Past it
 # the disk is cut into regions so that every run meets blocks in the state
 # it measures. Every run is made three times in a row (the table takes the
-# median);
-# a first-write run gets a region of its own each time:
+# median); a first-write run gets a region of its own each time:
 #   A   64-448M     4 KiB random first writes, 3 x 128M
 #   A1  448-640M    4 KiB random first writes, one at a time (iodepth 1),
 #                   3 x 64M
