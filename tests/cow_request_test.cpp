@@ -80,24 +80,6 @@ class CowRig : public SnapRig
 			spbm_check_bit(cs->reading, blk) == 1};
 	}
 
-	/*
-	 * As the tool starts a session, with the clock slowed while its I/O
-	 * thread comes up: ThreadWaitTimeout gives it 30 s of simulated time,
-	 * little host time at the rig's pace on a loaded machine.
-	 */
-	int start_on(block_device *bdev, const std::string &backing = "/backup/img",
-		     int mode = USER_SPACE_FILE | CHANGE_TRACKING)
-	{
-		EXPECT_EQ(start(bdev, mode, backing), 0) << "the session starts";
-		int id = last_req.id;
-		run_io_thread(id);
-		double scale = sim::time_scale();
-		sim::set_time_scale(10);
-		EXPECT_EQ(thread_wait(id), 0) << "its I/O thread comes up";
-		sim::set_time_scale(scale);
-		return id;
-	}
-
 	/* Writes by a thread of the writer process. */
 	AsyncWrite *write_async(block_device *bdev, unsigned long long offset, size_t len, unsigned char fill)
 	{
@@ -187,7 +169,7 @@ class CowRequestTest : public CowRig, public ::testing::WithParamInterface<bool>
 TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
 {
 	make_disk(blk_mq());
-	int id = start_on(part1);
+	int id = start_session(part1);
 	cow_session *cs = session(id);
 	down(&session_list_lock);
 	ASSERT_EQ(spbm_set_bit(cs->copying, 5), 1);
@@ -227,7 +209,7 @@ TEST_P(CowRequestTest, write_straddling_two_blocks_copies_both_in_one_read_befor
 {
 	make_disk(blk_mq());
 	std::vector<unsigned char> before = fill_pattern(part1, 0, 16 * BLK, 3);
-	int id = start_on(part1);
+	int id = start_session(part1);
 	cow_session *cs = session(id);
 	sim::clear_disk_io_log(disk);
 	sim::hold_completions(disk);
@@ -260,7 +242,7 @@ TEST_P(CowRequestTest, write_to_copying_block_waits_and_is_not_copied_again)
 {
 	make_disk(blk_mq());
 	std::vector<unsigned char> before = fill_pattern(part1, 0, 32 * BLK, 4);
-	int id = start_on(part1);
+	int id = start_session(part1);
 	cow_session *cs = session(id);
 	sim::clear_disk_io_log(disk);
 	sim::hold_completions(disk);
@@ -295,7 +277,7 @@ TEST_P(CowRequestTest, write_to_block_being_read_waits_then_copies_it)
 {
 	make_disk(blk_mq());
 	std::vector<unsigned char> before = fill_pattern(part1, 0, 32 * BLK, 5);
-	int id = start_on(part1);
+	int id = start_session(part1);
 	cow_session *cs = session(id);
 	sim::clear_disk_io_log(disk);
 	sim::hold_completions(disk);
@@ -337,8 +319,8 @@ TEST_P(CowRequestTest, two_sessions_write_waits_until_copied_in_both)
 {
 	make_disk(blk_mq());
 	std::vector<unsigned char> before = fill_pattern(part1, 0, 64 * BLK, 6);
-	int a = start_on(part1, "/backup/a");
-	int b = start_on(part1, "/backup/b");
+	int a = start_session(part1, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/a");
+	int b = start_session(part1, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/b");
 	ASSERT_NE(a, b);
 	cow_session *csa = session(a), *csb = session(b);
 	sim::clear_disk_io_log(disk);
@@ -374,7 +356,7 @@ TEST_P(CowRequestTest, two_sessions_write_waits_until_copied_in_both)
 TEST_P(CowRequestTest, invalidated_session_holds_no_write_back)
 {
 	make_disk(blk_mq());
-	int id = start_on(part1);
+	int id = start_session(part1);
 	cow_session *cs = session(id);
 	sim::clear_disk_io_log(disk);
 	sim::hold_completions(disk);
@@ -406,7 +388,7 @@ TEST_P(CowRequestTest, invalidated_session_holds_no_write_back)
 TEST_P(CowRequestTest, zero_byte_write_passes_at_once)
 {
 	make_disk(blk_mq());
-	int id = start_on(part1);
+	int id = start_session(part1);
 	cow_session *cs = session(id);
 	down(&session_list_lock);
 	ASSERT_EQ(spbm_set_bit(cs->copying, 10), 1) << "a block the write would have to wait for";
@@ -446,7 +428,7 @@ TEST_P(CowRequestTest, failed_copy_read_invalidates_session_and_write_goes_on)
 {
 	make_disk(blk_mq());
 	fill_pattern(part1, 0, 16 * BLK, 7);
-	int id = start_on(part1);
+	int id = start_session(part1);
 	sim::fail_disk_io(disk, blk_sector(7), BLK / 512, true, false);
 
 	std::vector<unsigned char> data(BLK, 0x77);
@@ -486,7 +468,7 @@ TEST_F(CowRequestMqTest, failed_claim_or_copy_start_invalidates_session_and_writ
 	make_disk();
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.site);
-		int id = start_on(part1);
+		int id = start_session(part1);
 		sim::klog_clear();
 		sim::fail_site(c.site, c.kind);
 		std::vector<unsigned char> data(BLK, 0xf0);
@@ -522,7 +504,7 @@ TEST_P(CowRequestTest, writes_past_the_partition_copy_only_its_own_blocks)
 	}
 	block_device *whole = kapi_disk_part0(disk);
 	std::vector<unsigned char> before = fill_pattern(part1, 1535 * BLK, BLK + 2048, 8);
-	int id = start_on(part1);
+	int id = start_session(part1);
 	cow_session *cs = session(id);
 	sim::clear_disk_io_log(disk);
 
@@ -568,7 +550,7 @@ TEST_P(LargeWriteTest, large_writes_keep_the_point_in_time)
 			     << "fs block " << c.fs_block << ", " << c.len << " bytes at " << c.offset);
 		make_disk(blk_mq(), c.fs_block);
 		std::vector<unsigned char> before = fill_pattern(part1, 0, 2 << 20, 9);
-		int id = start_on(part1);
+		int id = start_session(part1);
 		sim::clear_disk_io_log(disk);
 
 		std::vector<unsigned char> data(c.len);
@@ -613,7 +595,7 @@ TEST_P(CowRequestTest, backing_file_holds_old_contents_of_exactly_the_written_bl
 	make_disk(blk_mq());
 	const size_t span = 4 << 20;
 	std::vector<unsigned char> before = fill_pattern(part1, 0, span, 10);
-	int id = start_on(part1);
+	int id = start_session(part1);
 	IoThread *io = threads.back().get();
 	cow_session *cs = session(id);
 
@@ -696,7 +678,7 @@ TEST_F(CowRequestMqTest, blk_mq_disk_before_and_after_default_request_fn_is_know
 	part1 = sim::add_partition(disk, 1, SDA1_START, 12288);
 	sim::mount_fs(part1, BLK);
 	std::vector<unsigned char> before = fill_pattern(part1, 0, 64 * BLK, 11);
-	int id = start_on(part1);
+	int id = start_session(part1);
 	ASSERT_GT(id, 0);
 
 	std::vector<unsigned char> data(BLK, 0x99);
@@ -717,7 +699,7 @@ TEST_F(CowRequestMqTest, blk_mq_disk_before_and_after_default_request_fn_is_know
 	unsigned long addr = sim::blk_mq_submit_bio_addr();
 	ASSERT_EQ(tool_ioctl_record(IOCTL_SetDefaultRequestFnAbs, addr), 0);
 	std::vector<unsigned char> now = origin_bytes(part1, 0, 64 * BLK);
-	id = start_on(part1);
+	id = start_session(part1);
 	ASSERT_GT(id, 0);
 	EXPECT_EQ(origin_write(part1, 10 * BLK, data.data(), data.size()), 0);
 	std::vector<unsigned char> snap(64 * BLK);

@@ -496,24 +496,6 @@ class RecordsRigTest : public SnapRig
 	sim::Process *agent = nullptr;
 	int agent_fd = -1;
 
-	/*
-	 * As the tool starts a session, with the clock slowed while its I/O
-	 * thread comes up: ThreadWaitTimeout gives it 30 s of simulated time,
-	 * little host time at the rig's pace on a loaded machine.
-	 */
-	int start_on(block_device *bdev, const std::string &backing = "/backup/img",
-		     int mode = USER_SPACE_FILE | CHANGE_TRACKING)
-	{
-		EXPECT_EQ(start(bdev, mode, backing), 0) << "the session starts";
-		int id = last_req.id;
-		run_io_thread(id);
-		double scale = sim::time_scale();
-		sim::set_time_scale(10);
-		EXPECT_EQ(thread_wait(id), 0) << "its I/O thread comes up";
-		sim::set_time_scale(scale);
-		return id;
-	}
-
 	void open_agent()
 	{
 		agent = sim::create_process("cdp-agent");
@@ -541,7 +523,7 @@ TEST_F(RecordsRigTest, snapshot_device_write_is_recorded_with_its_own_numbers)
 {
 	make_disk();
 	open_agent();
-	int id = start_on(part1);
+	int id = start_session(part1);
 	drain_now(4096);
 	std::vector<unsigned char> data(4096, 0xab);
 	ASSERT_EQ(snap_write(id, 3 * 4096, data.data(), data.size()), (long)data.size());
@@ -566,8 +548,8 @@ TEST_F(RecordsRigTest, write_at_the_start_of_an_adjacent_partition_is_recorded_f
 	sim::mount_fs(part1, 4096);
 	sim::mount_fs(part2, 4096);
 	open_agent();
-	int a = start_on(part1);
-	int b = start_on(part2, "/backup/b");
+	int a = start_session(part1);
+	int b = start_session(part2, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/b");
 	drain_now(4096);
 
 	std::vector<unsigned char> data(4096, 0x5e);
@@ -585,7 +567,7 @@ TEST_F(RecordsRigTest, drain_sleeping_during_unload_returns_and_meets_no_freed_s
 {
 	make_disk();
 	open_agent();
-	int id = start_on(part1);
+	int id = start_session(part1);
 	std::vector<unsigned char> data(8192, 0xcd);
 	ASSERT_EQ(origin_write(part1, 0, data.data(), data.size()), 0);
 	ASSERT_EQ(stop(id), 0) << "the change-tracking session stays, the disk tracked";

@@ -131,9 +131,9 @@ long SnapRig::stop(int id)
 	return r;
 }
 
-int SnapRig::start_session(block_device *bdev, int mode)
+int SnapRig::start_session(block_device *bdev, int mode, const std::string &backing)
 {
-	long r = start(bdev, mode);
+	long r = start(bdev, mode, backing);
 	EXPECT_EQ(r, 0) << "the session starts";
 	if (r != 0)
 		return -1;

@@ -49,7 +49,8 @@ class SnapRig : public ModuleTest
 	/* StopSN as the tool, then the I/O thread of the session is joined. */
 	long stop(int id);
 	/* start + run_io_thread + thread_wait; the new id. */
-	int start_session(block_device *bdev, int mode = USER_SPACE_FILE | CHANGE_TRACKING);
+	int start_session(block_device *bdev, int mode = USER_SPACE_FILE | CHANGE_TRACKING,
+			  const std::string &backing = "/backup/img");
 
 	long tool_ioctl(unsigned int cmd, unsigned long arg);
 	template <class T> long tool_ioctl_record(unsigned int cmd, T &record)
