@@ -6,6 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 build=${SNV_BUILD_DIR:-build}
+# The VM tests run side by side under CTest: install what they need first,
+# so that two of them never race for the package manager on a new machine.
+# shellcheck source=../platform/linux/kernel-env.sh
+source platform/linux/kernel-env.sh
+snv_find_kernel
+snv_need_kbuild_tools
+snv_need qemu-system-x86 busybox-static cpio gcc libc6-dev e2fsprogs
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
 # The whole suite under ASan+UBSan, the concurrent suites under TSan and a
 # bounded fuzz run of the ioctl entry (scripts/reliability.sh ci);

@@ -19,11 +19,13 @@ snv_need() {
   [ ${#missing[@]} -eq 0 ] && return 0
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   echo "installing: ${missing[*]}" >&2
+  # Another script of the same run may be installing too: wait for its lock.
   if [ "$snv_apt_updated" -eq 0 ]; then
-    $sudo apt-get update -qq >&2
+    $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq >&2
     snv_apt_updated=1
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    --no-install-recommends "${missing[@]}" >&2
 }
 
 # Versions of the installed standard amd64 kernel images, oldest first.
