@@ -25,7 +25,12 @@ make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
 
 ko=$out/snvdriver.ko
 # Constructors would never run and unwind tables mean hosted C++ slipped in.
-bad=$(readelf -SW "$ko" | grep -oE '\.(init_array|ctors|eh_frame|gcc_except_table)\b' | sort -u || true)
+# A KASAN kernel runs the constructors its instrumentation adds to register
+# globals: there .init_array may hold those, and no C++ static initialiser.
+sections='init_array|ctors|eh_frame|gcc_except_table'
+grep -qx 'CONFIG_KASAN=y' "$SNV_KDIR/.config" 2>/dev/null && sections='ctors|eh_frame|gcc_except_table'
+bad=$(readelf -SW "$ko" | grep -oE "\\.($sections)\\b" | sort -u || true)
+bad+=$(nm "$ko" | grep -oE '_GLOBAL__sub_I\w*' | sort -u || true)
 if [ -n "$bad" ]; then
   echo "snvdriver.ko has sections a kernel module must not have: $bad" >&2
   exit 1
