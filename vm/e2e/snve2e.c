@@ -247,8 +247,8 @@ static void record_frozen(struct target *ts, int n)
 
 /*
  * The session's I/O thread is lent by a child process of its own: the
- * module makes the lending process ignore every signal for good, SIGCHLD
- * and SIGSTOP included, and this process still waits for its children and
+ * module makes the lending process ignore every catchable signal for good,
+ * SIGCHLD included, and this process still waits for its children and
  * pauses its writers. The child's buffer and descriptor are its own copies.
  */
 static pid_t start_io_process(struct target *t)
