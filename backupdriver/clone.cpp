@@ -327,8 +327,15 @@ void clone_close_blkdev_void(struct gendisk *disk, unsigned int fmnt)
 		printk(KERN_ERR "%s: ERROR: Close without clone!\n", SNV_PREFIX);
 		return;
 	}
-	dec_device_users(rec->dev);
-	atomic_dec(is_cdp_process() ? &rec->users_cdp : &rec->users);
+	/* The counter the open raised, which the closing task's name need not
+	 * show: a handle can be closed by another task than opened it. */
+	int cdp = dec_device_users(rec->dev);
+	if (cdp < 0) {
+		cdp = is_cdp_process();
+		if (atomic_read(cdp ? &rec->users_cdp : &rec->users) == 0)
+			cdp = !cdp;
+	}
+	atomic_dec(cdp ? &rec->users_cdp : &rec->users);
 }
 
 int clone_ioctl(struct block_device *blkdev, unsigned int fmt, unsigned int cmd, unsigned long arg)
@@ -336,9 +343,17 @@ int clone_ioctl(struct block_device *blkdev, unsigned int fmt, unsigned int cmd,
 	return 0;
 }
 
+static bool is_cdp_name(const char *comm)
+{
+	return strncmp(comm, "cdp", 3) == 0;
+}
+
+/* An entry counts the handles one task opened as one kind of user (its
+ * name at the open tells which), so that closes can undo the same kind. */
 void inc_device_users(u32 dev)
 {
 	struct task_struct *me = get_current();
+	bool cdp = is_cdp_process();
 	device_users *du, *cur;
 	unsigned long flags;
 
@@ -352,7 +367,7 @@ void inc_device_users(u32 dev)
 
 	spin_lock_irqsave(&device_users_lock, flags);
 	for (cur = device_users_head; cur; cur = cur->next) {
-		if (cur->dev == dev && cur->pid == kapi_task_pid(me)) {
+		if (cur->dev == dev && cur->pid == kapi_task_pid(me) && is_cdp_name(cur->comm) == cdp) {
 			cur->count++;
 			spin_unlock_irqrestore(&device_users_lock, flags);
 			kfree(du);
@@ -368,25 +383,44 @@ void inc_device_users(u32 dev)
 	spin_unlock_irqrestore(&device_users_lock, flags);
 }
 
-void dec_device_users(u32 dev)
+/*
+ * Takes one handle of dev off the register: the closing task's own of the
+ * kind its name gives, else its own of the other kind, else, for a handle
+ * opened by another task, the newest of the name's kind, else any. Answers
+ * whether the handle was counted as an agent's (1) or not (0), or -1 when
+ * the register holds no handle of dev.
+ */
+int dec_device_users(u32 dev)
 {
 	pid_t pid = kapi_task_pid(get_current());
-	device_users *cur, **link, *gone = nullptr;
+	bool cdp = is_cdp_process();
+	device_users *cur, **link, **best = nullptr;
+	int best_rank = 4, kind = -1;
 	unsigned long flags;
 
-	atomic_dec(&device_users_count);
 	spin_lock_irqsave(&device_users_lock, flags);
 	for (link = &device_users_head; (cur = *link); link = &cur->next) {
-		if (cur->dev == dev && cur->pid == pid) {
-			if (--cur->count == 0) {
-				*link = cur->next;
-				gone = cur;
-			}
-			break;
+		if (cur->dev != dev)
+			continue;
+		int rank = (cur->pid == pid ? 0 : 2) + (is_cdp_name(cur->comm) == cdp ? 0 : 1);
+		if (rank < best_rank) {
+			best_rank = rank;
+			best = link;
+		}
+	}
+	device_users *gone = nullptr;
+	if (best) {
+		cur = *best;
+		kind = is_cdp_name(cur->comm);
+		atomic_dec(&device_users_count);
+		if (--cur->count == 0) {
+			*best = cur->next;
+			gone = cur;
 		}
 	}
 	spin_unlock_irqrestore(&device_users_lock, flags);
 	kfree(gone);
+	return kind;
 }
 
 /* Prints the whole register, oldest entry first. */

@@ -67,7 +67,7 @@ int clone_open_blkdev(struct block_device *blkdev, unsigned int fmt);
 void clone_close_blkdev_void(struct gendisk *disk, unsigned int fmnt);
 int clone_ioctl(struct block_device *blkdev, unsigned int fmt, unsigned int cmd, unsigned long arg);
 void inc_device_users(u32 dev);
-void dec_device_users(u32 dev);
+int dec_device_users(u32 dev);
 void kprint_device_users(u32 dev);
 
 #endif /* SNV_CLONE_H */

@@ -76,7 +76,12 @@ int calc_thread_id(cow_session *cs, unsigned long long blk)
 	return 0;
 }
 
-/* The thread must not be frozen, stopped or killed while sessions depend on it. */
+/*
+ * The thread must not be frozen or distracted by signals while sessions
+ * depend on it. SIGKILL and SIGSTOP keep their meaning: nothing else could
+ * end the process or what it starts, and the thread's waits are not
+ * interruptible, so a stop does not reach it while it serves.
+ */
 void adjust_thread_properites(int id, int thread_id)
 {
 	struct task_struct *task = get_current();
@@ -88,7 +93,7 @@ void adjust_thread_properites(int id, int thread_id)
 	kapi_task_set_comm_locked(task, name);
 	task_unlock(task);
 	set_user_nice(task, -19);
-	kapi_ignore_all_signals();
+	kapi_ignore_catchable_signals();
 	kapi_clear_sigpending();
 }
 
@@ -144,6 +149,17 @@ static bool io_buffer_usable(const q2_thread_info *ti, unsigned int blk_size)
 static bool thread_told_to_stop(cow_session *cs)
 {
 	return atomic_read(&cs->thread_info->io_threads_stop) || is_error(cs);
+}
+
+/* A killed process cannot go before the thread leaves: the session fails,
+ * and what is queued and comes later ends with an I/O error. */
+static void leave_if_killed(cow_session *cs, int id)
+{
+	if (!kapi_fatal_signal_pending() || is_error(cs))
+		return;
+	printk(KERN_ERR "%s: ERROR: COW Thread (%d) was killed, disabling SNV session (%d).\n", SNV_PREFIX,
+	       id, cs->clone_id);
+	invalidate_session(cs, "IO THREAD KILLED");
 }
 
 void runIOThread(struct q2_thread_info ti)
@@ -216,11 +232,15 @@ void runIOThread(struct q2_thread_info ti)
 			struct bio *bio;
 
 			cond_resched();
-			wait_event_interruptible_timeout(iot->io_wait,
+			/* Only a kill ends the wait early: the process's other
+			 * signals are ignored or, for SIGSTOP, would keep an
+			 * interruptible wait from sleeping at all. */
+			wait_event_idle_killable_timeout(iot->io_wait,
 							 atomic_read(&iot->bio_list_count) > 0 ||
 								 atomic_read(&info->io_threads_stop) > 0 ||
 								 is_error(cs) || close_files(cs),
 							 1250);
+			leave_if_killed(cs, ti.id);
 
 			spin_lock_irqsave(&info->io_threads_lock, flags);
 			bio = bio_list_pop(&iot->bio_list);

@@ -76,7 +76,21 @@ fail:
 	return -1;
 }
 
-/* Shared by the Unload command and removal; may run twice in one load. */
+/* Tasks that came in through a redirected table before it was restored
+ * may still be inside the entry, or asleep in it on session_list_lock:
+ * what they look up is freed only once they have left. */
+static void wait_for_entry_callers(void)
+{
+	while (atomic_read(&cow_request_calls))
+		msleep(1);
+}
+
+/*
+ * Shared by the Unload command and removal; may run twice in one load.
+ * Nothing a request may still use is freed before every disk has its own
+ * table back and the entry is empty; a disk that cannot be restored fails
+ * the sequence and keeps everything.
+ */
 int snv_unload(void)
 {
 	down(&workLock);
@@ -88,6 +102,13 @@ int snv_unload(void)
 		return 1;
 	}
 	stop_all_cts();
+	if (!restore_saved_tables()) {
+		printk(KERN_ERR "%s: ERROR: could not give every disk its own submit_bio back!\n",
+		       SNV_PREFIX);
+		up(&workLock);
+		return 1;
+	}
+	wait_for_entry_callers();
 	shutdown_flush_changed_recores();
 	free_sb_hash();
 	extent_destory_slabs();
@@ -97,12 +118,17 @@ int snv_unload(void)
 	return 0;
 }
 
+/* Removal cannot be refused, and the module's code must not go while a disk
+ * may still call it: a failed unload is tried again until it succeeds. */
 extern "C" void snv_exit(void)
 {
-	snv_unload();
-	/* Every disk has its own table back; let the last entry calls leave. */
-	while (atomic_read(&cow_request_calls))
-		msleep(1);
+	if (snv_unload()) {
+		printk(KERN_ERR "%s: ERROR: driver cannot be removed yet, retrying every second.\n",
+		       SNV_PREFIX);
+		do
+			msleep(1000);
+		while (snv_unload());
+	}
 	if (chrdev_registered) {
 		kapi_unregister_chrdev(SNV_CONTROL_MAJOR, 0, SNV_CONTROL_MINORS, SNV_CONTROL_NAME);
 		chrdev_registered = false;

@@ -319,16 +319,28 @@ static void disk_lost_its_entry(struct gendisk *disk)
 	up(&session_list_lock);
 }
 
+/* The redirection was given up (by a stop or the unload) while a request
+ * was inside: the disk's own table takes it now. */
+static bool redirection_gone(struct gendisk *disk)
+{
+	return kapi_bdops_submit_bio(kapi_disk_fops(disk)) != cow_request;
+}
+
 static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
 {
 	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-	submit_bio_fn fn = get_orig_sb(disk);
+	submit_bio_fn fn = redirection_gone(disk) ? nullptr : get_orig_sb(disk);
 	blk_qc_t ret;
 
 	if (fn) {
 		ret = kapi_call_submit_bio(fn, bio);
 		put_cow_sessions(sessions);
 		return ret;
+	}
+	if (redirection_gone(disk)) {
+		put_cow_sessions(sessions);
+		submit_bio_noacct(bio);
+		return BLK_QC_T_NONE;
 	}
 	printk(KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",
 	       SNV_PREFIX);
@@ -345,9 +357,10 @@ static blk_qc_t put_back(struct bio *bio, list_head *sessions)
 	return BLK_QC_T_NONE;
 }
 
-/* Tasks inside the entry: the unload waits for none to be left before the
- * module goes, since a blk-mq disk's request is passed on without the
- * queue's usage reference that would otherwise hold it. */
+/* Tasks inside the entry: the unload waits for none to be left before it
+ * frees the saved tables they look up and before the module goes, since a
+ * blk-mq disk's request is passed on without the queue's usage reference
+ * that would otherwise hold it. */
 atomic_t cow_request_calls;
 
 static blk_qc_t __cow_request(struct bio *bio);

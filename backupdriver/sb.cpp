@@ -41,8 +41,8 @@ static void free_ssb(saved_sb *ssb)
  * A record still in the table at unload is one whose last unset_sb could not
  * reach its disk. Give the disk its own table back if it still uses the
  * record's copy; a disk that can no longer be opened cannot call through the
- * copy, so the record is then freed too. Only a disk that still points at the
- * copy and cannot be restored keeps its record, rather than call freed memory.
+ * copy. False only for a disk that still points at the copy and cannot be
+ * given its own table.
  */
 static bool release_stale_ssb(saved_sb *ssb)
 {
@@ -62,6 +62,22 @@ static bool release_stale_ssb(saved_sb *ssb)
 	return restored;
 }
 
+/* At unload, with workLock held: every disk its own table, or false. */
+bool restore_saved_tables(void)
+{
+	bool all = true;
+
+	if (!sb_hash)
+		return true;
+	for (int i = 0; i < SB_HASH_SIZE; i++) {
+		saved_sb *ssb;
+
+		list_for_each_entry(ssb, &sb_hash[i], list) all &= release_stale_ssb(ssb);
+	}
+	return all;
+}
+
+/* After restore_saved_tables, once nobody is inside the module's entry. */
 void free_sb_hash(void)
 {
 	if (!sb_hash)
@@ -72,8 +88,7 @@ void free_sb_hash(void)
 		list_for_each_entry_safe(ssb, next, &sb_hash[i], list)
 		{
 			list_del_init(&ssb->list);
-			if (release_stale_ssb(ssb))
-				free_ssb(ssb);
+			free_ssb(ssb);
 		}
 	}
 	kfree(sb_hash);

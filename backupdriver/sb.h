@@ -34,6 +34,7 @@ extern submit_bio_fn default_request_fn;
 
 u32 sb_hash_index(int major, int first_minor);
 int init_sb_hash(void);
+bool restore_saved_tables(void);
 void free_sb_hash(void);
 saved_sb *find_ssb(struct gendisk *disk);
 saved_sb *get_ssb(struct gendisk *disk);

@@ -183,6 +183,8 @@ void kapi_up_write(struct kapi_rw_semaphore *sem);                     /* atomic
 
 #define KAPI_TASK_INTERRUPTIBLE 0x1
 #define KAPI_TASK_UNINTERRUPTIBLE 0x2
+#define KAPI_TASK_WAKEKILL 0x100 /* a fatal signal ends the sleep */
+#define KAPI_TASK_NOLOAD 0x400   /* the sleep counts neither as load nor as hung */
 
 void kapi_init_waitqueue_head(struct kapi_wait_queue_head *wq, const char *name); /* atomic-safe */
 void kapi_wake_up(struct kapi_wait_queue_head *wq); /* atomic-safe: one exclusive waiter, all others */
@@ -479,10 +481,14 @@ void kapi_task_set_comm_locked(struct task_struct *task, const char *name);
 unsigned int kapi_task_flags(struct task_struct *task);       /* atomic-safe */
 void kapi_set_user_nice(struct task_struct *task, long nice); /* atomic-safe */
 long kapi_task_nice(struct task_struct *task);                /* atomic-safe */
-/* Sets every one of the calling process's 64 signal dispositions to
- * ignored, SIGKILL and SIGSTOP included, by writing its table directly. */
-void kapi_ignore_all_signals(void); /* atomic-safe */
-void kapi_clear_sigpending(void);   /* atomic-safe: TIF_SIGPENDING */
+/* Sets the calling process's signal dispositions to ignored, all but
+ * SIGKILL and SIGSTOP, which no process may ignore. */
+void kapi_ignore_catchable_signals(void); /* atomic-safe */
+/* Clears TIF_SIGPENDING unless a fatal signal is pending, so that a kill
+ * is never lost. */
+void kapi_clear_sigpending(void); /* atomic-safe */
+/* 1 when the calling task has a fatal signal pending (it is being killed). */
+int kapi_fatal_signal_pending(void); /* atomic-safe */
 
 /* ---------------------------------------------------------------------- */
 /* Kernel symbols.                                                         */
@@ -754,6 +760,10 @@ static inline unsigned long wait_for_completion_timeout(completion *c, unsigned 
 	})
 #define wait_event_interruptible_timeout(wq, cond, timeout) \
 	__kapi_wait_event(&(wq), cond, KAPI_TASK_INTERRUPTIBLE, (long)(timeout))
+/* Ended only by a fatal signal, and counted neither as load nor as a hung task. */
+#define wait_event_idle_killable_timeout(wq, cond, timeout)                                               \
+	__kapi_wait_event(&(wq), cond, KAPI_TASK_WAKEKILL | KAPI_TASK_UNINTERRUPTIBLE | KAPI_TASK_NOLOAD, \
+			  (long)(timeout))
 
 static inline void schedule(void)
 {

@@ -260,6 +260,53 @@ TEST_F(CloneTest, clone_open_blkdev_admits_the_owner_and_its_descendants_countin
 		<< "opens and closes keep the lock order: " << joined_violations();
 }
 
+/* A handle may be closed by another task than opened it (it was inherited,
+ * or the opener renamed itself): each close undoes what an open counted, so
+ * that the counts end at 0 and the device can be removed. */
+TEST_F(CloneTest, closes_by_other_tasks_undo_what_the_opens_counted)
+{
+	struct Step {
+		const char *who; /* "tool", "agent", or "tool as cdp-x" (renamed first) */
+		int handle;      /* index of the handle opened so far */
+		bool open;
+	};
+	struct Case {
+		const char *name;
+		std::vector<Step> steps;
+	} cases[] = {
+		{"the tool's handle closed by an agent it started", {{"tool", 0, true}, {"agent", 0, false}}},
+		{"an agent's handle closed by the tool", {{"agent", 0, true}, {"tool", 0, false}}},
+		{"an opener that renamed itself as an agent closes",
+		 {{"tool", 0, true}, {"tool as cdp-x", 0, false}}},
+		{"crossed closes of two handles",
+		 {{"tool", 0, true}, {"agent", 1, true}, {"tool", 1, false}, {"agent", 0, false}}},
+	};
+	for (const Case &c : cases) {
+		ASSERT_EQ(clone(), 1) << c.name;
+		sim::Process *agent = sim::fork_process(sim::main_task(tool), "cdp-agent");
+		std::vector<int> handles(2, -1);
+		for (const Step &st : c.steps) {
+			std::string who = st.who;
+			sim::Process *p = who == "agent" ? agent : tool;
+			if (who == "tool as cdp-x")
+				sim::set_comm(sim::main_task(tool), "cdp-x");
+			if (st.open)
+				handles[st.handle] = open_as(p, 1);
+			else
+				close_as(p, handles[st.handle]);
+			sim::set_comm(sim::main_task(tool), "snvctl");
+			EXPECT_GE(atomic_read(&replicas[1]->users), 0) << c.name << ": " << who;
+			EXPECT_GE(atomic_read(&replicas[1]->users_cdp), 0) << c.name << ": " << who;
+		}
+		EXPECT_EQ(atomic_read(&replicas[1]->users), 0) << c.name;
+		EXPECT_EQ(atomic_read(&replicas[1]->users_cdp), 0) << c.name;
+		EXPECT_EQ(atomic_read(&device_users_count), 0) << c.name;
+		EXPECT_EQ(device_users_head, nullptr) << c.name;
+		EXPECT_EQ(shutdown(1), 0) << c.name << ": the device can be removed";
+		EXPECT_EQ(unclone(1), 0);
+	}
+}
+
 TEST_F(CloneTest, clone_open_blkdev_refuses_other_processes_with_a_line_per_attempt)
 {
 	ASSERT_EQ(clone(), 1);

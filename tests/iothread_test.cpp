@@ -236,7 +236,9 @@ TEST_F(IoThreadTest, unreadable_run_io_thread_record_answers_1_and_set_cow_file_
 
 /* ---- serving ----------------------------------------------------------------- */
 
-TEST_F(IoThreadTest, thread_is_renamed_raised_and_deaf_to_signals_while_and_after_serving)
+/* The catchable signals are ignored for good; SIGKILL and SIGSTOP keep
+ * their meaning, and a stop pending does not keep the thread from serving. */
+TEST_F(IoThreadTest, thread_is_renamed_raised_and_deaf_to_catchable_signals_while_and_after_serving)
 {
 	make_disk();
 	std::vector<unsigned char> before = fill_pattern(part1, 0, 64 * KiB, 1);
@@ -248,29 +250,97 @@ TEST_F(IoThreadTest, thread_is_renamed_raised_and_deaf_to_signals_while_and_afte
 	EXPECT_EQ(sim::nice(io), -19);
 	EXPECT_EQ(sim::flags(io) & (PF_NOFREEZE | PF_LOCAL_THROTTLE), PF_NOFREEZE | PF_LOCAL_THROTTLE)
 		<< "never frozen, throttled only against its own device";
-	for (int sig = 1; sig <= 64; sig++)
-		EXPECT_EQ(sim::sig_handler(tool, sig), sim::SIG_IGNORE) << "signal " << sig << " is ignored";
+	auto dispositions_are_right = [&](const char *when) {
+		for (int sig = 1; sig <= 64; sig++)
+			EXPECT_EQ(sim::sig_handler(tool, sig),
+				  sig == 9 || sig == 19 ? sim::SIG_DEFAULT : sim::SIG_IGNORE)
+				<< "signal " << sig << " " << when;
+	};
+	dispositions_are_right("while serving");
 	EXPECT_EQ(registered(), std::vector<int>{sim::pid(io)}) << "only the I/O thread is registered";
 	auto info = log_with("snv: INFO: snv_io: Thread(0) with user space address ");
 	ASSERT_EQ(info.size(), 1u);
 	EXPECT_NE(info[0].find(" + 65536"), std::string::npos) << info[0];
 
 	ASSERT_TRUE(sim::wait_until_sleeping(io));
-	sim::send_signal(io, 9);
 	sim::send_signal(io, 15);
-	EXPECT_FALSE(sim::signal_pending(io)) << "SIGKILL and SIGTERM do not reach it";
+	EXPECT_FALSE(sim::signal_pending(io)) << "SIGTERM does not reach it";
+	sim::send_signal(io, 19);
+	EXPECT_TRUE(sim::wait_until_sleeping(io)) << "a pending stop does not keep it awake";
 
 	std::vector<unsigned char> now(64 * KiB, 0x77), snap(64 * KiB);
 	ASSERT_EQ(origin_write(part1, 0, now.data(), now.size()), 0);
 	ASSERT_EQ(snap_read(id, 0, snap.data(), snap.size()), (long)snap.size());
 	EXPECT_TRUE(snap == before) << "it still serves the snapshot";
+	EXPECT_EQ(session_error(id), "");
 
 	EXPECT_EQ(stop(id), 0);
 	EXPECT_EQ(threads[0]->result, 0) << "RunIOThread answers 0 once the session stops";
-	for (int sig = 1; sig <= 64; sig++)
-		EXPECT_EQ(sim::sig_handler(tool, sig), sim::SIG_IGNORE)
-			<< "signal " << sig << " stays ignored";
+	dispositions_are_right("after serving");
 	EXPECT_TRUE(registered().empty()) << "the registration goes with the thread";
+}
+
+/* A kill of the lending process ends the service: the session fails with a
+ * message, what was queued and what comes later ends with an I/O error,
+ * the thread returns, and stop and unload work as for any failed session. */
+TEST_F(IoThreadTest, kill_of_the_lending_process_fails_the_session_and_lets_the_thread_go)
+{
+	make_disk();
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	io_thread *iot = slot(id);
+
+	/* The backup program the tool started, and a tool run after the kill. */
+	sim::Process *backup = sim::create_process("backup", tool);
+	sim::Process *again = sim::create_process("snvctl");
+
+	Gate gate;
+	submit(cs, iot, request(true, 0, gate_completion, &gate));
+	ASSERT_TRUE(eventually([&] { return gate.entered.load(); })) << "the thread is busy with a request";
+	Completion queued[2];
+	submit(cs, iot, request(true, 8, note_completion, &queued[0]));
+	submit(cs, iot, request(false, 16, note_completion, &queued[1]));
+	sim::klog_clear();
+	sim::send_signal(sim::main_task(tool), 9);
+	gate.open = true;
+
+	ASSERT_TRUE(eventually([&] { return threads[0]->result != -100; })) << "the thread returns by itself";
+	threads[0]->thread.join();
+	EXPECT_EQ(threads[0]->result, 0);
+	EXPECT_TRUE(sim::klog_contains("snv: ERROR: COW Thread (1) was killed, disabling SNV session (1)."));
+	EXPECT_EQ(session_error(id), "IO THREAD KILLED");
+	for (Completion &c : queued) {
+		EXPECT_EQ(c.calls, 1) << "every queued request is completed once";
+		EXPECT_EQ(c.status, BLK_STS_IOERR);
+	}
+	Completion late;
+	submit(cs, iot, request(true, 24, note_completion, &late));
+	EXPECT_EQ(late.status, BLK_STS_IOERR) << "a later request ends at once with an I/O error";
+	long read = 0;
+	sim::run_as(sim::main_task(backup), [&] {
+		std::vector<unsigned char> snap(4096);
+		int h = sim::blk_open((SNV_CLONE_MAJOR << 20) | (unsigned)id, 1);
+		read = h < 0 ? h : sim::blk_pread(h, 0, snap.data(), snap.size());
+		if (h >= 0)
+			sim::blk_close(h);
+	});
+	EXPECT_EQ(read, -5) << "the backup program's snapshot reads fail";
+	EXPECT_TRUE(registered().empty());
+
+	std::vector<unsigned char> now(4096, 0x21);
+	EXPECT_EQ(origin_write(part1, 0, now.data(), now.size()), 0) << "the origin goes on";
+	long stopped = -100, unloaded = -100;
+	sim::run_as(sim::main_task(again), [&] {
+		int c = sim::sys_open(SNV_CONTROL_MAJOR, 0);
+		snap_shot_request req{};
+		req.id = id;
+		unsigned long a = put_user_record(req);
+		stopped = sim::sys_ioctl(c, IOCTL_StopSN, a);
+		unloaded = sim::sys_ioctl(c, IOCTL_Unload, 0);
+		sim::sys_close(c);
+	});
+	EXPECT_EQ(stopped, 0) << "the failed session stops";
+	EXPECT_EQ(unloaded, 0) << "and the module unloads";
 }
 
 TEST_F(IoThreadTest, second_thread_for_a_served_session_is_refused_at_once)

@@ -617,6 +617,44 @@ TEST_F(SessionCmdsTest, unload_stops_every_session_unless_a_snapshot_is_open)
 	sim::umount_fs(part2);
 }
 
+/* A write that came in through the redirected table and sleeps in the
+ * entry while Unload gives the disk its own table back: it goes on through
+ * that table once it wakes, and Unload frees nothing it still looks up
+ * until it has left. */
+TEST_F(SessionCmdsTest, unload_lets_a_write_asleep_in_the_entry_finish_first)
+{
+	{
+		int id = start_session(part1);
+		ASSERT_EQ(stop(id), 0);
+		ASSERT_TRUE(redirected()) << "the change tracking keeps the disk";
+
+		sim::Task *holder = sim::create_thread(writer, "holder");
+		sim::run_as(holder, [] { down(&session_list_lock); });
+		std::vector<unsigned char> data(4096, 0x6b);
+		int written = -100;
+		std::thread w([&] { written = origin_write(part1, 8192, data.data(), data.size()); });
+		ASSERT_TRUE(sim::wait_until_sleeping(sim::main_task(writer)))
+			<< "the write sleeps in the entry";
+		ASSERT_EQ(atomic_read(&cow_request_calls), 1);
+
+		sim::klog_clear();
+		long unloaded = -100;
+		std::thread u([&] { unloaded = tool_ioctl(IOCTL_Unload, 0); });
+		ASSERT_TRUE(sim::wait_until_sleeping(sim::main_task(tool)))
+			<< "Unload waits behind the write";
+		EXPECT_EQ(kapi_disk_fops(disk), orig_fops) << "the disk has its own table back";
+		sim::run_as(holder, [] { up(&session_list_lock); });
+		w.join();
+		u.join();
+
+		EXPECT_EQ(written, 0) << "the write completed";
+		EXPECT_EQ(unloaded, 0);
+		EXPECT_TRUE(origin_bytes(part1, 8192, data.size()) == data) << "and reached the disk";
+		EXPECT_TRUE(log_with("snv: ERROR:").empty()) << log_with("snv: ERROR:")[0];
+		EXPECT_EQ(atomic_read(&cow_request_calls), 0);
+	}
+}
+
 /* ---- two partitions of one disk ----------------------------------------- */
 
 TEST_F(SessionCmdsTest, two_partitions_keep_the_disk_redirected_until_the_last_session_stops)

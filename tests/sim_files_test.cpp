@@ -506,32 +506,59 @@ TEST_F(SimFiles, named_host_files_are_opened_without_truncation)
 
 /* ---- the I/O thread's task rules ---- */
 
-TEST_F(SimFiles, signals_after_ignore_all_neither_pend_nor_end_a_wait)
+/* After the I/O thread's ignore, which signals end which of its waits: a
+ * stop ends an interruptible wait (and would end every later one), so the
+ * thread waits killably; only a kill, sent to any thread, ends that. */
+TEST_F(SimFiles, signals_after_ignoring_the_catchable_ones_end_only_the_waits_they_must)
 {
-	sim::Process *tool = sim::create_process("snvctl");
-	sim::Task *io = sim::create_thread(tool, "snvctl");
-	static wait_queue_head_t wq;
-	static std::atomic<bool> go;
-	go = false;
-	sim::run_as(io, [] {
-		kapi_init_waitqueue_head(&wq, "io_wait");
-		kapi_ignore_all_signals();
-	});
-	long result = 0;
-	std::thread waiter = sim::spawn(io, [&] {
-		result = wait_event_interruptible_timeout(wq, go.load(), KAPI_MAX_SCHEDULE_TIMEOUT);
-	});
-	ASSERT_TRUE(sim::wait_until_sleeping(io));
-	for (sim::Task *t : {io, sim::main_task(tool)})
-		for (int sig : {9, 19, 15, 1})
-			sim::send_signal(t, sig);
-	EXPECT_FALSE(sim::signal_pending(io)) << "no signal pends, SIGKILL and SIGSTOP included";
-	EXPECT_FALSE(sim::signal_pending(sim::main_task(tool))) << "for every thread of the process";
-	EXPECT_EQ(sim::task_state(io), KAPI_TASK_INTERRUPTIBLE) << "the wait goes on";
-	go = true;
-	sim::run_as(sim::main_task(tool), [] { kapi_wake_up(&wq); });
-	waiter.join();
-	EXPECT_GT(result, 0) << "the wait ended on its condition, not on a signal";
+	constexpr int interruptible = KAPI_TASK_INTERRUPTIBLE;
+	constexpr int killable = KAPI_TASK_WAKEKILL | KAPI_TASK_UNINTERRUPTIBLE | KAPI_TASK_NOLOAD;
+	struct Case {
+		const char *name;
+		int state;
+		int sig;
+		bool to_other_thread;
+		bool ends, fatal;
+	} cases[] = {
+		{"SIGTERM is ignored", interruptible, 15, false, false, false},
+		{"SIGHUP to another thread is ignored", killable, 1, true, false, false},
+		{"SIGSTOP ends an interruptible wait", interruptible, 19, false, true, false},
+		{"SIGSTOP leaves a killable wait", killable, 19, false, false, false},
+		{"SIGKILL to another thread ends a killable wait", killable, 9, true, true, true},
+		{"SIGKILL ends an interruptible wait", interruptible, 9, false, true, true},
+	};
+	for (const Case &c : cases) {
+		sim::Process *tool = sim::create_process("snvctl");
+		sim::Task *io = sim::create_thread(tool, "snvctl");
+		static wait_queue_head_t wq;
+		static std::atomic<bool> go;
+		go = false;
+		sim::run_as(io, [] {
+			kapi_init_waitqueue_head(&wq, "io_wait");
+			kapi_ignore_catchable_signals();
+		});
+		long result = 0;
+		int fatal = -1;
+		std::thread waiter = sim::spawn(io, [&] {
+			result = __kapi_wait_event(&wq, go.load(), c.state, KAPI_MAX_SCHEDULE_TIMEOUT);
+			fatal = kapi_fatal_signal_pending();
+		});
+		ASSERT_TRUE(sim::wait_until_sleeping(io)) << c.name;
+		sim::send_signal(c.to_other_thread ? sim::main_task(tool) : io, c.sig);
+		if (!c.ends) {
+			EXPECT_EQ(sim::task_state(io), c.state) << c.name << ": the wait goes on";
+			go = true;
+			sim::run_as(sim::main_task(tool), [] { kapi_wake_up(&wq); });
+		}
+		waiter.join();
+		if (c.ends)
+			EXPECT_EQ(result, -KAPI_ERESTARTSYS) << c.name;
+		else
+			EXPECT_GT(result, 0) << c.name << ": the wait ended on its condition";
+		EXPECT_EQ(fatal, c.fatal) << c.name;
+		EXPECT_EQ(sim::signal_pending(sim::main_task(tool)), c.fatal)
+			<< c.name << ": a kill reaches every thread";
+	}
 }
 
 TEST_F(SimFiles, task_lock_and_rcu_rules_are_checked)

@@ -77,17 +77,25 @@ TEST_F(SimTask, io_thread_properties_change_as_the_kernel_changes_them)
 		kapi_task_unlock(me);
 		kapi_set_user_nice(me, -19);
 		kapi_set_user_nice(me, -21); /* out of range: ignored */
-		kapi_ignore_all_signals();
+		kapi_ignore_catchable_signals();
 		kapi_clear_sigpending();
 	});
 	EXPECT_EQ(sim::flags(t), KAPI_PF_NOFREEZE | KAPI_PF_LOCAL_THROTTLE);
 	EXPECT_EQ(sim::comm(t), "snv_io/3/0");
 	EXPECT_EQ(sim::nice(t), -19);
 	EXPECT_FALSE(sim::signal_pending(t));
-	for (int sig : {9, 15, 19, 64})
+	for (int sig : {1, 15, 18, 64})
 		EXPECT_EQ(sim::sig_handler(tool, sig), sim::SIG_IGNORE) << "signal " << sig;
+	for (int sig : {9, 19})
+		EXPECT_EQ(sim::sig_handler(tool, sig), sim::SIG_DEFAULT) << "signal " << sig << " is left alone";
 	sim::send_signal(sim::main_task(tool), 9);
-	EXPECT_FALSE(sim::signal_pending(sim::main_task(tool))) << "even SIGKILL is ignored by every thread";
+	EXPECT_TRUE(sim::signal_pending(t)) << "SIGKILL reaches every thread";
+	int fatal = 0;
+	sim::run_as(t, [&] {
+		kapi_clear_sigpending();
+		fatal = kapi_fatal_signal_pending();
+	});
+	EXPECT_EQ(fatal, 1) << "clearing the flag does not lose a kill";
 
 	sim::run_as(t, [&] { kapi_task_add_flags(kapi_get_current(), 1); });
 	std::vector<std::string> v = sim::violations();

@@ -133,6 +133,8 @@ SNV_SAME_VALUE(KAPI_PAGE_SHIFT, PAGE_SHIFT);
 SNV_SAME_VALUE(KAPI_CAP_SYS_ADMIN, CAP_SYS_ADMIN);
 SNV_SAME_VALUE(KAPI_TASK_COMM_LEN, TASK_COMM_LEN);
 SNV_SAME_VALUE(KAPI_TASK_INTERRUPTIBLE, TASK_INTERRUPTIBLE);
+SNV_SAME_VALUE(KAPI_TASK_WAKEKILL, TASK_WAKEKILL);
+SNV_SAME_VALUE(KAPI_TASK_NOLOAD, TASK_NOLOAD);
 SNV_SAME_VALUE(KAPI_TASK_UNINTERRUPTIBLE, TASK_UNINTERRUPTIBLE);
 
 #define SNV_SAME_GFP(kapi, real) SNV_SAME_VALUE(kapi, (__force unsigned int)(real))
@@ -179,4 +181,4 @@ SNV_SAME_VALUE(KAPI_PF_NOFREEZE, PF_NOFREEZE);
 SNV_SAME_VALUE(KAPI_PF_LOCAL_THROTTLE, PF_LOCAL_THROTTLE);
 static_assert(sizeof(((struct task_struct *)0)->comm) == KAPI_TASK_COMM_LEN,
 	      "task_struct.comm holds KAPI_TASK_COMM_LEN bytes");
-static_assert(_NSIG == 64, "a process has the 64 signal dispositions kapi_ignore_all_signals sets");
+static_assert(_NSIG == 64, "a process has the 64 signal dispositions kapi_ignore_catchable_signals sets");

@@ -58,13 +58,15 @@ long kapi_task_nice(struct task_struct *task)
 }
 
 /*
- * sigaction refuses SIGKILL and SIGSTOP, so the table is written directly,
- * under siglock as the kernel writes it. With SIG_IGN the kernel drops
- * these signals when they are sent (sig_task_ignored), so the process can
- * no longer be killed or stopped. Interrupts are saved, not just disabled
- * and enabled, so that the call stays safe where they are already off.
+ * The table is written directly, under siglock as do_sigaction writes it,
+ * for every signal but SIGKILL and SIGSTOP: do_sigaction refuses those
+ * (sig_kernel_only), and with SIG_IGN in their slots sig_task_ignored
+ * would drop them when sent, so that nothing could kill or stop the
+ * process or its children, which inherit the table through fork and exec.
+ * Interrupts are saved, not just disabled and enabled, so that the call
+ * stays safe where they are already off.
  */
-void kapi_ignore_all_signals(void)
+void kapi_ignore_catchable_signals(void)
 {
 	/* Only the task's own exec replaces its sighand: current's is stable here. */
 	struct sighand_struct *sighand = rcu_dereference_protected(current->sighand, 1);
@@ -73,11 +75,29 @@ void kapi_ignore_all_signals(void)
 
 	spin_lock_irqsave(&sighand->siglock, flags);
 	for (i = 0; i < _NSIG; i++)
-		sighand->action[i].sa.sa_handler = SIG_IGN;
+		if (!sig_kernel_only(i + 1))
+			sighand->action[i].sa.sa_handler = SIG_IGN;
 	spin_unlock_irqrestore(&sighand->siglock, flags);
 }
 
+/*
+ * A fatal signal is queued as SIGKILL in every thread's pending set under
+ * siglock before TIF_SIGPENDING is set (complete_signal, signal_wake_up):
+ * testing the set under siglock means a kill is either seen here and its
+ * flag kept, or sent later and its flag set again.
+ */
 void kapi_clear_sigpending(void)
 {
-	clear_thread_flag(TIF_SIGPENDING);
+	struct sighand_struct *sighand = rcu_dereference_protected(current->sighand, 1);
+	unsigned long flags;
+
+	spin_lock_irqsave(&sighand->siglock, flags);
+	if (!__fatal_signal_pending(current))
+		clear_thread_flag(TIF_SIGPENDING);
+	spin_unlock_irqrestore(&sighand->siglock, flags);
+}
+
+int kapi_fatal_signal_pending(void)
+{
+	return fatal_signal_pending(current);
 }

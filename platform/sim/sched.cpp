@@ -36,8 +36,8 @@ void sleep_current(Task *t, int64_t deadline_ns)
 		int s = t->state.load();
 		if (s == TASK_RUNNING)
 			break;
-		/* A pending signal keeps an interruptible task running. */
-		if ((s & TASK_INTERRUPTIBLE) && t->sigpending.load())
+		/* A pending signal keeps an interruptible (or, if fatal, a killable) task running. */
+		if (signal_ends_sleep(t, s))
 			break;
 		if (deadline_ns != NO_DEADLINE && sim_now_ns() >= deadline_ns)
 			break;
@@ -57,7 +57,7 @@ int wait_granted(Task *t, HostLock &lk, WaitList &list, Waiter &w, int state)
 	for (;;) {
 		if (w.granted)
 			return 0;
-		if ((state & TASK_INTERRUPTIBLE) && t->sigpending.load()) {
+		if (signal_ends_sleep(t, state)) {
 			list.remove(&w);
 			return -SIM_EINTR;
 		}

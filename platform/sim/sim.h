@@ -109,7 +109,8 @@ unsigned long sig_handler(Process *p, int sig); /* sig 1..64 */
 void set_sig_handler(Process *p, int sig, unsigned long handler);
 
 /* Sends sig to the task: unless its process ignores it, the pending flag is
- * set and an interruptible sleep ends. */
+ * set and an interruptible sleep ends. SIGKILL (9) is fatal to the whole
+ * process: every thread gets it and killable sleeps end too. */
 void send_signal(Task *t, int sig);
 bool signal_pending(Task *t);
 void clear_signal(Task *t);

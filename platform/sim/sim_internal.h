@@ -73,6 +73,7 @@ constexpr int TASK_RUNNING = 0;
 constexpr int TASK_INTERRUPTIBLE = KAPI_TASK_INTERRUPTIBLE;
 constexpr int TASK_UNINTERRUPTIBLE = KAPI_TASK_UNINTERRUPTIBLE;
 constexpr int TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
+constexpr int TASK_WAKEKILL = KAPI_TASK_WAKEKILL;
 
 /* x86's interrupt-enable bit, as spin_lock_irqsave's flags carry it. */
 constexpr unsigned long IRQ_FLAG_IF = 0x200;
@@ -163,6 +164,9 @@ struct task_struct {
 	std::condition_variable cv;
 	std::atomic<int> state{sim::TASK_RUNNING};
 	std::atomic<bool> sigpending{false};
+	/* SIGKILL is in the pending set: the kernel's __fatal_signal_pending.
+	 * Never cleared, as nothing but the task's death takes it away. */
+	std::atomic<bool> sigkill{false};
 	/* Blocked on cv right now (for tests that act once a task sleeps). */
 	std::atomic<bool> asleep{false};
 
@@ -210,6 +214,15 @@ struct Process {
 };
 
 /* ---- tasks (task.cpp) ---- */
+
+/* A sleep in `state` ends for a pending signal (signal_pending_state):
+ * any signal for an interruptible one, a fatal one for a killable one. */
+inline bool signal_ends_sleep(const Task *t, int state)
+{
+	if (!t->sigpending.load())
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || ((state & TASK_WAKEKILL) && t->sigkill.load());
+}
 
 /* The calling host thread's task; binds a default one when it has none. */
 Task *cur();

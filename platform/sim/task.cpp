@@ -392,16 +392,31 @@ void send_signal(Task *t, int sig)
 {
 	if (sig < 1 || sig > 64)
 		return;
-	if (t->proc) {
-		unsigned long h = t->proc->sighand[sig - 1].load();
+	Process *p = t->proc;
+	if (p) {
+		unsigned long h = p->sighand[sig - 1].load();
 		if (h == SIG_IGNORE || (h == SIG_DEFAULT && default_ignored(sig)))
 			return;
 	}
-	{
-		std::lock_guard<std::mutex> g(t->m);
-		t->sigpending = true;
+	/* SIGKILL takes the whole process down (complete_signal): SIGKILL is
+	 * queued in every thread and each is woken from interruptible and
+	 * killable sleeps alike. Other signals reach only t, as if the process
+	 * had a handler for them. */
+	std::vector<Task *> victims{t};
+	if (sig == 9 && p) {
+		Table &tb = table();
+		std::lock_guard<std::mutex> g(tb.lock);
+		victims = p->threads;
 	}
-	wake_task(t, TASK_INTERRUPTIBLE);
+	for (Task *v : victims) {
+		{
+			std::lock_guard<std::mutex> g(v->m);
+			if (sig == 9)
+				v->sigkill = true;
+			v->sigpending = true;
+		}
+		wake_task(v, sig == 9 ? TASK_INTERRUPTIBLE | TASK_WAKEKILL : TASK_INTERRUPTIBLE);
+	}
 }
 
 bool signal_pending(Task *t)
@@ -578,18 +593,29 @@ long kapi_task_nice(struct task_struct *task)
 	return task->nice.load();
 }
 
-void kapi_ignore_all_signals(void)
+void kapi_ignore_catchable_signals(void)
 {
 	Process *p = cur()->proc;
 	if (!p)
 		return;
-	for (auto &h : p->sighand)
-		h = SIG_IGNORE;
+	for (int sig = 1; sig <= 64; sig++)
+		if (sig != 9 && sig != 19) /* SIGKILL, SIGSTOP */
+			p->sighand[sig - 1] = SIG_IGNORE;
 }
 
+/* A pending SIGKILL keeps the flag, as the glue's test under siglock does. */
 void kapi_clear_sigpending(void)
 {
-	clear_signal(cur());
+	Task *t = cur();
+	std::lock_guard<std::mutex> g(t->m);
+	if (!t->sigkill.load())
+		t->sigpending = false;
+}
+
+int kapi_fatal_signal_pending(void)
+{
+	Task *t = cur();
+	return t->sigpending.load() && t->sigkill.load();
 }
 
 } /* extern "C" */

@@ -149,7 +149,7 @@ long kapi_prepare_to_wait_event(struct kapi_wait_queue_head *wq, struct kapi_wai
 	}
 	long ret = 0;
 	h->lk.lock();
-	if ((state & TASK_INTERRUPTIBLE) && t->sigpending.load()) {
+	if (signal_ends_sleep(t, state)) {
 		if (e->queued)
 			del_locked(h, e);
 		ret = -KAPI_ERESTARTSYS;

@@ -178,17 +178,18 @@ class PosixOs : public Os
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
 		std::fflush(nullptr);
-		/* With SIGCHLD ignored (the I/O thread ignores every signal for the
-		 * whole process) the kernel reaps children itself and waitpid finds
-		 * none: take the default back before the child exists. */
+		/* With SIGCHLD ignored (the I/O thread ignores the catchable
+		 * signals for the whole process) the kernel reaps children itself
+		 * and waitpid finds none: take the default back before the child
+		 * exists. */
 		signal(SIGCHLD, SIG_DFL);
 		pid_t pid = fork();
 		if (pid < 0)
 			return -errno;
 		if (pid == 0) {
-			/* The I/O thread made this process ignore every signal, and an
-			 * ignored signal stays ignored across exec: give the program
-			 * the ordinary dispositions back. */
+			/* The I/O thread made this process ignore the catchable
+			 * signals, and an ignored signal stays ignored across
+			 * exec: give the program the ordinary dispositions back. */
 			for (int sig = 1; sig < NSIG; sig++)
 				signal(sig, SIG_DFL);
 			execvp(args[0], args.data());

@@ -247,8 +247,8 @@ static void record_frozen(struct target *ts, int n)
 
 /*
  * The session's I/O thread is lent by a child process of its own: the
- * module makes the lending process ignore every signal for good, SIGCHLD
- * and SIGSTOP included, and this process still waits for its children and
+ * module makes the lending process ignore every catchable signal for good,
+ * SIGCHLD included, and this process still waits for its children and
  * pauses its writers. The child's buffer and descriptor are its own copies.
  */
 static pid_t start_io_process(struct target *t)
@@ -562,6 +562,46 @@ static int set_request_fn(void)
 	return r;
 }
 
+/*
+ * SIGKILL to the process lending a running session its I/O thread, while a
+ * writer goes on: the process dies, the kernel log says why the session
+ * was disabled, the snapshot device fails its requests with EIO, and the
+ * session stops. The writer is left running for the caller.
+ */
+static void kill_io_process(struct target *t)
+{
+	char cmd[160];
+	unsigned char *buf;
+	int status = 0, fd, r;
+	double t0;
+
+	start_writer(t);
+	if (start_session(t) != 0)
+		return;
+	sleep(1);
+	t0 = now();
+	kill(t->io, SIGKILL);
+	r = waitpid(t->io, &status, 0) == t->io;
+	check(r && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, t->name,
+	      "SIGKILL ends the process that lends the I/O thread", "status %#x after %.1f s", status,
+	      now() - t0);
+	t->io = 0;
+	snprintf(cmd, sizeof(cmd), "dmesg | grep -q 'COW Thread (1) was killed, disabling SNV session (%d)'",
+		 t->id);
+	check(run("%s", cmd) == 0, t->name, "the kernel log says the session was disabled", NULL);
+	if (posix_memalign((void **)&buf, BLK, BLK) == 0) {
+		fd = open(t->snap, O_RDONLY | O_DIRECT);
+		errno = 0;
+		r = fd >= 0 ? (int)pread(fd, buf, BLK, 0) : -2;
+		check(r == -1 && errno == EIO, t->name, "a snapshot read then fails with EIO",
+		      "answered %d (%s)", r, strerror(errno));
+		if (fd >= 0)
+			close(fd);
+		free(buf);
+	}
+	stop_and_check(t, 0);
+}
+
 /* The snapshot's life on each target at once: writers running, frozen
  * state, sessions, reads while the writers go on, records, snapshot
  * writes. The sessions stay up for the caller to end. */
@@ -615,12 +655,23 @@ int main(void)
 	stop_and_check(&disk[0], 0);
 	printf("e2e: blk-mq partitions done at %.1f s\n", now() - t0);
 
-	/* A bio-based disk; its session is ended by Unload. */
+	kill_io_process(&disk[0]);
+	printf("e2e: killed I/O process done at %.1f s\n", now() - t0);
+
+	/* A bio-based disk; its session is ended by Unload, while both disks
+	 * are written to. */
 	nrecords = 0;
 	snapshot_cycle(&ram, 1);
+	start_writer(&ram);
+	sleep(1);
 	r = ioctl(ctl, IOCTL_Unload, &zero);
-	check(r == 0, "module", "Unload stops the running session", "answered %d", r);
+	check(r == 0, "module", "Unload stops the running session while writers go on", "answered %d", r);
 	join_io(&ram);
+	sleep(1);
+	check(waitpid(disk[0].writer, NULL, WNOHANG) == 0 && waitpid(ram.writer, NULL, WNOHANG) == 0,
+	      "module", "the writers' writes never failed across Unload", NULL);
+	end_writer(&ram);
+	end_writer(&disk[0]);
 	check(access(ram.snap, F_OK) != 0, ram.name, "the snapshot device is gone after Unload", NULL);
 	memset(&req, 0, sizeof(req));
 	req.major = (int)major(ram.rdev);

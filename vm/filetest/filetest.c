@@ -147,7 +147,7 @@ static long snvft_task(unsigned long arg)
 	kapi_task_set_comm_locked(me, t.comm);
 	kapi_task_unlock(me);
 	kapi_set_user_nice(me, (long)t.nice);
-	kapi_ignore_all_signals();
+	kapi_ignore_catchable_signals();
 	kapi_clear_sigpending();
 
 	t.flags_now = kapi_task_flags(me);

@@ -366,7 +366,7 @@ static int all_zero(const char *p, size_t n)
 	return 1;
 }
 
-/* In a child: the process it turns into cannot be killed and keeps its name. */
+/* In a child: the process it turns into ignores the catchable signals and keeps its name. */
 static int task_child(int ready_fd, int go_fd)
 {
 	const unsigned int bits = SNVFT_PF_NOFREEZE | SNVFT_PF_LOCAL_THROTTLE;
@@ -397,8 +397,8 @@ static int task_child(int ready_fd, int go_fd)
 	check((flags & bits) == bits, "task: /proc/PID/stat shows both task flags", "flags 0x%lx", flags);
 	check(nice == -19, "task: /proc/PID/stat shows nice -19", "nice %ld", nice);
 	check_proc_file("/proc/self/comm", "", "snv_io/7/0", "task: /proc/PID/comm reads snv_io/7/0");
-	check_proc_file("/proc/self/status", "SigIgn:\t", "ffffffffffffffff",
-			"task: /proc/PID/status shows all 64 signals ignored");
+	check_proc_file("/proc/self/status", "SigIgn:\t", "fffffffffffbfeff",
+			"task: /proc/PID/status shows every signal but SIGKILL and SIGSTOP ignored");
 
 	/* The parent signals this process between the two pipe bytes. */
 	fflush(stdout);
@@ -409,10 +409,21 @@ static int task_child(int ready_fd, int go_fd)
 	return failures;
 }
 
+static char wait_state(pid_t pid, char want)
+{
+	long long end = now_ms() + 5000;
+	char state;
+
+	while ((state = proc_stat(pid, NULL, 0, NULL, NULL)) != want && now_ms() < end)
+		usleep(10000);
+	return state;
+}
+
+/* The catchable signals pass the child by; SIGSTOP and SIGCONT stop and
+ * resume it, and SIGKILL ends a process whose task was set up likewise. */
 static void check_task(void)
 {
 	int ready[2], go[2], status = 0;
-	static const int sigs[] = {SIGKILL, SIGTERM, SIGINT, SIGSTOP};
 	pid_t pid;
 	char c, state;
 
@@ -428,22 +439,46 @@ static void check_task(void)
 		check(0, "task: the child gets ready", "%s", strerror(errno));
 		return;
 	}
-	for (unsigned int i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++)
-		kill(pid, sigs[i]);
+	kill(pid, SIGTERM);
+	kill(pid, SIGINT);
 	usleep(200000);
 	state = proc_stat(pid, NULL, 0, NULL, NULL);
 	check(state != 'T' && state != 'Z' && state != '?',
-	      "task: after SIGKILL, SIGTERM, SIGINT and SIGSTOP the child neither stopped nor died",
+	      "task: after SIGTERM and SIGINT the child neither stopped nor died", "its state is %c", state);
+	kill(pid, SIGSTOP);
+	state = wait_state(pid, 'T');
+	check(state == 'T', "task: SIGSTOP stops the child", "its state is %c", state);
+	kill(pid, SIGCONT);
+	usleep(200000);
+	state = proc_stat(pid, NULL, 0, NULL, NULL);
+	check(state != 'T' && state != 'Z' && state != '?', "task: SIGCONT resumes it, though ignored",
 	      "its state is %c", state);
 	if (write(go[1], "g", 1) != 1)
 		check(0, "task: the pipe to the child", "%s", strerror(errno));
 	if (wait_child(pid, 10000, &status) != 0) {
-		kill(pid, SIGKILL); /* ignored if the glue worked, which it then did not */
+		kill(pid, SIGKILL);
 		check(0, "task: the child exits", "it still runs after 10 s");
 		return;
 	}
 	check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
 	      "task: the child exited by itself with its checks passed", "status 0x%x", status);
+
+	pid = fork();
+	if (pid == 0) {
+		struct snvft_task t;
+
+		if (set_task("snv_io/8/0", &t) != 0 || write(ready[1], "r", 1) != 1)
+			_exit(1);
+		for (;;)
+			pause();
+	}
+	if (pid < 0 || read(ready[0], &c, 1) != 1) {
+		check(0, "task: the second child gets ready", "%s", strerror(errno));
+		return;
+	}
+	kill(pid, SIGKILL);
+	check(wait_child(pid, 10000, &status) == 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+	      "task: SIGKILL ends the child", "status 0x%x", status);
 }
 
 /* ---- setup ----------------------------------------------------------- */
