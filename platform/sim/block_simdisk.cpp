@@ -4,10 +4,10 @@
  * simdisk_submit_bio, and blk-mq ones, whose table has none, so that their
  * requests reach blk_mq_submit_bio. Both move data between the disk's
  * contents (memory, the written pages of a sparse disk, or a host file)
- * and the bio's pages, and complete the
- * bio later on the interrupt thread, never on the submitter's stack. Reads
- * take the contents as they are when the completion is delivered, so a
- * write that overtakes a read in flight shows in what the read returns.
+ * and the bio's pages, and complete the bio later on the interrupt thread,
+ * never on the submitter's stack. Reads take the contents as they are when
+ * the completion is delivered, so a write that overtakes a read in flight
+ * shows in what the read returns.
  */
 #include "block_internal.h"
 
