@@ -148,7 +148,8 @@ void BM_scale_start(benchmark::State &state)
 // copied block, which the I/O thread serves only after every copy queued
 // before it, so that the stop is timed with all copies stored. Beside its
 // time: the CPU time the stopping task spent in it, and the bytes the
-// session held before the stop.
+// session held before the stop (untracked, so that no change record of the
+// module-wide queue is counted as the session's).
 void BM_scale_stop(benchmark::State &state)
 {
 	const unsigned long long copied = (unsigned long long)state.range(0) * kMiB;
@@ -157,7 +158,7 @@ void BM_scale_stop(benchmark::State &state)
 	rig.up();
 	int id = -1;
 	long long before = sim::live().bytes();
-	if (rig.make_origin(4 * kGiB, 1, 4096) && rig.start(rig.part1) == 0) {
+	if (rig.make_origin(4 * kGiB, 1, 4096) && rig.start(rig.part1, USER_SPACE_FILE) == 0) {
 		id = rig.last_req.id;
 		rig.run_io_thread(id);
 	}
