@@ -50,7 +50,12 @@ class Rig : public snvtest::SnapRig
 		SetUp();
 		sim::set_time_scale(1);
 	}
-	void down() { TearDown(); }
+	void down()
+	{
+		for (size_t i = 1; i < partitions.size(); i++)
+			sim::umount_fs(partitions[i]);
+		TearDown();
+	}
 	/* A sparse disk sda holding `parts` partitions of `bytes` each, every
 	 * one with a file system of fs_block-byte blocks. */
 	bool make_origin(unsigned long long bytes, unsigned int parts, unsigned long fs_block)
@@ -74,11 +79,6 @@ class Rig : public snvtest::SnapRig
 		part1 = partitions[0];
 		return ctl >= 0;
 	}
-	void unmount_rest()
-	{
-		for (size_t i = 1; i < partitions.size(); i++)
-			sim::umount_fs(partitions[i]);
-	}
 	using SnapRig::last_req;
 	using SnapRig::origin_write;
 	using SnapRig::part1;
@@ -87,15 +87,13 @@ class Rig : public snvtest::SnapRig
 	using SnapRig::start;
 	using SnapRig::stop;
 	using SnapRig::thread_wait;
-	using SnapRig::tool;
-	using SnapRig::writer;
 	std::vector<block_device *> partitions;
 };
 
 // StartSN2 against the origin's size (range 0, GiB) and file-system block
-// (range 1, bytes): its time (the median of 11 trials), and the bytes the kernel would charge for
-// everything the session holds once its I/O thread is up. A start that
-// fails says so in the label.
+// (range 1, bytes): its time (the median of 11 trials), and the bytes the
+// kernel would charge for everything the session holds once its I/O
+// thread is up. A start that fails says so in the label.
 void BM_scale_start(benchmark::State &state)
 {
 	const unsigned long long bytes = (unsigned long long)state.range(0) * kGiB;
@@ -139,7 +137,6 @@ void BM_scale_start(benchmark::State &state)
 	state.counters["session_bytes"] = mem.empty() ? 0 : median(mem);
 	state.counters["started"] = failed.empty() ? 1 : 0;
 	state.SetLabel(failed.empty() ? "started" : failed);
-	rig.unmount_rest();
 	rig.down();
 }
 
@@ -273,7 +270,6 @@ void BM_scale_drain(benchmark::State &state)
 		state.SkipWithError("records were lost");
 	state.counters["records_per_s"] = median(rates);
 	state.counters["bytes_per_record"] = per_record;
-	rig.unmount_rest();
 	rig.down();
 }
 
