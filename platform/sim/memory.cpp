@@ -86,7 +86,13 @@ uint32_t generation()
 	return counts().gen.load(std::memory_order_relaxed);
 }
 
-template <class T> void count(std::atomic<T> &c, uint32_t gen, T delta)
+void count(std::atomic<long> &c, uint32_t gen, long delta)
+{
+	if (gen == generation())
+		c.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void count_bytes(std::atomic<long long> &c, uint32_t gen, long long delta)
 {
 	if (gen == generation())
 		c.fetch_add(delta, std::memory_order_relaxed);
@@ -152,8 +158,8 @@ void free_object(Header *h)
 void free_slab_object(kmem_cache *c, Header *h)
 {
 	c->live.fetch_sub(1, std::memory_order_relaxed);
-	count(counts().slab_objects, h->gen, -1L);
-	count(counts().slab_bytes, h->gen, -(long long)c->size);
+	count(counts().slab_objects, h->gen, -1);
+	count_bytes(counts().slab_bytes, h->gen, -(long long)c->size);
 	free_object(h);
 }
 
@@ -234,8 +240,8 @@ void *kapi_kmalloc(kapi_size_t size, kapi_gfp_t gfp, const char *site)
 		align = size < KAPI_PAGE_SIZE ? size : KAPI_PAGE_SIZE;
 	void *p = alloc_object(size, align, KMALLOC_MAGIC, nullptr, gfp & KAPI___GFP_ZERO);
 	if (p) {
-		count(counts().kmalloc, generation(), 1L);
-		count(counts().kmalloc_bytes, generation(), kmalloc_charge(size));
+		count(counts().kmalloc, generation(), 1);
+		count_bytes(counts().kmalloc_bytes, generation(), kmalloc_charge(size));
 	}
 	return p;
 }
@@ -255,8 +261,8 @@ void kapi_kfree(const void *ptr)
 						   : ", which kmalloc did not return"));
 		return;
 	}
-	count(counts().kmalloc, h->gen, -1L);
-	count(counts().kmalloc_bytes, h->gen, -kmalloc_charge(h->size));
+	count(counts().kmalloc, h->gen, -1);
+	count_bytes(counts().kmalloc_bytes, h->gen, -kmalloc_charge(h->size));
 	free_object(h);
 }
 
@@ -287,7 +293,7 @@ struct kmem_cache *kapi_kmem_cache_create(const char *name, unsigned int size, u
 	c->align = a;
 	c->size = (size + a - 1) / a * a;
 	c->flags = flags;
-	count(counts().caches, c->gen, 1L);
+	count(counts().caches, c->gen, 1);
 	return c;
 }
 
@@ -300,7 +306,7 @@ void kapi_kmem_cache_destroy(struct kmem_cache *cache)
 		violation("memory: kmem_cache_destroy of " + describe(cache) + ", which is not a live cache");
 		return;
 	}
-	count(counts().caches, cache->gen, -1L);
+	count(counts().caches, cache->gen, -1);
 	long left = cache->live.load();
 	if (left) {
 		violation("memory: kmem_cache_destroy of cache '" + cache->name + "' with " +
@@ -327,8 +333,8 @@ void *kapi_kmem_cache_alloc(struct kmem_cache *cache, kapi_gfp_t gfp, const char
 	void *p = alloc_object(cache->size, cache->align, SLAB_MAGIC, cache, gfp & KAPI___GFP_ZERO);
 	if (p) {
 		cache->live.fetch_add(1, std::memory_order_relaxed);
-		count(counts().slab_objects, generation(), 1L);
-		count(counts().slab_bytes, generation(), (long long)cache->size);
+		count(counts().slab_objects, generation(), 1);
+		count_bytes(counts().slab_bytes, generation(), (long long)cache->size);
 	}
 	return p;
 }
