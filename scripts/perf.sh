@@ -2,7 +2,13 @@
 # SPDX-License-Identifier: GPL-2.0
 # The benchmark command.
 #   scripts/perf.sh sim    the simulated-kernel benchmarks (snv_bench), as a
-#                          table of ns per operation and ratios
+#                          table of ns per operation and ratios, then the
+#                          scale table below
+#   scripts/perf.sh scale  how start, stop and drain grow (snv_scale): start
+#                          time and memory against the origin's size (sparse
+#                          simulated disks up to 64 TiB), stop time against
+#                          the data copied, drain rate against tracked
+#                          sessions; about a minute
 #   scripts/perf.sh vm     fio in Debian's 6.1 kernel under QEMU on two raw
 #                          virtio disks: the raw disk, our snapshot and
 #                          device-mapper's snapshot targets, as a table of
@@ -10,7 +16,7 @@
 #   scripts/perf.sh profile  the same guest, our snapshot only: a few of the
 #                          fio runs under perf, each printed with its IOPS and
 #                          hottest symbols (nothing is written to the docs)
-# sim and vm print their table and write it into docs/performance.md
+# Each mode prints its tables and writes them into docs/performance.md
 # between its markers, with the date and the machine, leaving the prose
 # around it.
 # SNV_PERF_DIR: build directory (default build-perf); SNV_PERF_RT: seconds
@@ -59,6 +65,26 @@ run_sim() {
   } >"$table"
   cat "$table"
   put_section sim "$table"
+}
+
+run_scale() {
+  build snv_scale
+  local json=$out/scale.json table=$out/scale.md
+  # The host's allocator keeps freed blocks of up to 64 MiB for reuse, as
+  # the kernel's page allocator hands out memory that is mapped already:
+  # otherwise each block-map table of a few MiB would be mapped afresh and
+  # the start timed with the host's page faults. Repetitions interleaved at
+  # random, so that a change in the host's load meets every run alike.
+  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456 \
+    SNV_SIM_QUIET=1 "$out/bench/snv_scale" --benchmark_enable_random_interleaving=true \
+    --benchmark_format=json >"$json" 2>"$out/scale.err"
+  {
+    echo "Simulated kernel, $(date -u '+%Y-%m-%d %H:%M UTC'), $(machine); sparse origin disks; each figure the median of five repetitions, interleaved at random."
+    echo
+    python3 "$root/vm/perf/scale-table.py" "$json"
+  } >"$table"
+  cat "$table"
+  put_section scale "$table"
 }
 
 # run_vm [profile]
@@ -112,11 +138,15 @@ run_vm() {
 }
 
 case $mode in
-sim) run_sim ;;
+sim)
+  run_sim
+  run_scale
+  ;;
+scale) run_scale ;;
 vm) run_vm ;;
 profile) run_vm profile ;;
 *)
-  echo "usage: scripts/perf.sh sim|vm|profile" >&2
+  echo "usage: scripts/perf.sh sim|scale|vm|profile" >&2
   exit 2
   ;;
 esac

@@ -273,10 +273,12 @@ TEST_F(SimBlock, blk_mq_and_bio_based_disks_move_data_and_complete_in_interrupt_
 		const char *name;
 		bool mq;
 		bool file;
+		bool sparse;
 	};
 	unsigned int minor = 0;
-	for (Case c : {Case{"bio-based disk", false, false}, Case{"blk-mq disk", true, false},
-		       Case{"disk in a host file", false, true}}) {
+	for (Case c :
+	     {Case{"bio-based disk", false, false, false}, Case{"blk-mq disk", true, false, false},
+	      Case{"disk in a host file", false, true, false}, Case{"sparse disk", false, false, true}}) {
 		SCOPED_TRACE(c.name);
 		bool mq = c.mq;
 		sim::DiskSpec disk_spec;
@@ -286,6 +288,7 @@ TEST_F(SimBlock, blk_mq_and_bio_based_disks_move_data_and_complete_in_interrupt_
 		disk_spec.physical_block_size = 4096;
 		if (c.file)
 			disk_spec.backing_file = path;
+		disk_spec.sparse = c.sparse;
 		gendisk *d = sim::create_disk(disk_spec);
 		ASSERT_NE(d, nullptr);
 		block_device *bdev = kapi_disk_part0(d);
@@ -330,7 +333,7 @@ TEST_F(SimBlock, blk_mq_and_bio_based_disks_move_data_and_complete_in_interrupt_
 	unlink(path);
 	/* blk_mq_submit_bio is a real entry: calling it for a bio-based disk is
 	 * a finding, and the bio fails. */
-	gendisk *plain = disk("sdd", 48);
+	gendisk *plain = disk("sdd", 64);
 	Pages pages;
 	IterSeen seen;
 	struct bio *b = make_bio(kapi_disk_part0(plain), KAPI_REQ_OP_READ, 0, 1, pages, iter_end, &seen);
@@ -339,6 +342,73 @@ TEST_F(SimBlock, blk_mq_and_bio_based_disks_move_data_and_complete_in_interrupt_
 	EXPECT_EQ(seen.ends.load(), 1);
 	EXPECT_NE(joined(sim::violations()).find("block: blk_mq_submit_bio"), std::string::npos);
 	sim::clear_violations();
+}
+
+/* A bio of no data (discard, write-zeroes) over bytes [offset, offset + len). */
+void zero_range(block_device *bdev, unsigned int op, unsigned long long offset, unsigned int len)
+{
+	Pages none;
+	IterSeen seen;
+	struct bio *b = make_bio(bdev, op, offset / 512, 0, none, iter_end, &seen);
+	kapi_bio_iter(b)->bi_size = len;
+	kapi_submit_bio_noacct(b);
+	sim::irq_sync();
+	EXPECT_EQ(seen.ends.load(), 1);
+}
+
+TEST_F(SimBlock, sparse_disk_of_16_tib_keeps_what_was_written_and_zeroes_the_rest)
+{
+	/* The same writes and zeroings on a memory disk and on a sparse one
+	 * must leave the same contents; a 16 TiB one shows its far end too. */
+	const unsigned long long tib16 = 16ULL << 40;
+	gendisk *dense = disk("sdb", 0, false, 64);
+	sim::DiskSpec spec;
+	spec.name = "sdc";
+	spec.first_minor = 16;
+	spec.sectors = tib16 / 512;
+	spec.sparse = true;
+	gendisk *big = sim::create_disk(spec);
+	ASSERT_NE(big, nullptr);
+	EXPECT_EQ(kapi_bdev_size(kapi_disk_part0(big)), (long long)tib16);
+
+	struct Step {
+		const char *name;
+		unsigned int op;
+		unsigned long long offset;
+		unsigned int len;
+	} steps[] = {
+		{"a write across page ends", KAPI_REQ_OP_WRITE, 3584, 9216},
+		{"a discard of one whole page among written ones", KAPI_REQ_OP_DISCARD, 4096, 4096},
+		{"write-zeroes of parts of two pages", KAPI_REQ_OP_WRITE_ZEROES, 7680, 1024},
+		{"a write into a discarded page", KAPI_REQ_OP_WRITE, 5120, 512},
+		{"a discard of pages never written", KAPI_REQ_OP_DISCARD, 16384, 8192},
+	};
+	unsigned char seed = 1;
+	for (unsigned long long base : {0ULL, tib16 - 32768}) {
+		for (const Step &st : steps) {
+			SCOPED_TRACE(st.name);
+			for (gendisk *d : {dense, big}) {
+				block_device *bdev = kapi_disk_part0(d);
+				unsigned long long at = (d == big ? base : 0) + st.offset;
+				if (st.op == KAPI_REQ_OP_WRITE) {
+					std::vector<unsigned char> data = pattern(st.len, seed);
+					ASSERT_EQ(sim::blk_write(bdev, at, data.data(), data.size()), 0);
+				} else {
+					zero_range(bdev, st.op, at, st.len);
+				}
+			}
+			seed++;
+			std::vector<unsigned char> back(32768);
+			ASSERT_EQ(sim::blk_read(kapi_disk_part0(big), base, back.data(), back.size()), 0);
+			EXPECT_EQ(back, sim::disk_store_bytes(dense, 0, 32768))
+				<< "at " << base << ": the sparse disk holds what a memory disk holds";
+		}
+		/* The dense disk starts over for the far end. */
+		std::vector<unsigned char> zeroes(32768);
+		sim::disk_store_write(dense, 0, zeroes.data(), zeroes.size());
+	}
+	EXPECT_EQ(sim::disk_store_bytes(big, tib16 / 2, 4096), std::vector<unsigned char>(4096))
+		<< "never-written blocks read as zeroes";
 }
 
 void sleeping_end(struct bio *b)

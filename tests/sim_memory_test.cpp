@@ -115,6 +115,9 @@ TEST_F(SimMemory, live_counts_follow_every_kind_of_allocation)
 	EXPECT_EQ(s.caches, 1);
 	EXPECT_EQ(s.slab_objects, 2);
 	EXPECT_EQ(s.pages, 4) << "order 2 is four pages";
+	EXPECT_EQ(s.kmalloc_bytes, 128) << "100 bytes take kmalloc's 128-byte class";
+	EXPECT_EQ(s.slab_bytes, 2 * 64) << "40-byte objects aligned to a 64-byte line";
+	EXPECT_EQ(s.page_bytes, 4 * 4096);
 	EXPECT_EQ(reinterpret_cast<uintptr_t>(o1) % 64, 0u) << "cache-line aligned objects";
 	EXPECT_EQ(reinterpret_cast<uintptr_t>(kapi_page_address(pg)) % 4096, 0u);
 	kapi_set_page_private(pg, 0xabc);
@@ -126,6 +129,32 @@ TEST_F(SimMemory, live_counts_follow_every_kind_of_allocation)
 	kapi_kmem_cache_destroy(c);
 	kapi_free_pages(pg, 2);
 	EXPECT_TRUE(sim::nothing_live()) << "everything given back";
+
+	/* kmalloc's charge: its size classes up to two pages, then whole
+	 * pages of the next order, as the allocator spends them. */
+	struct Charge {
+		size_t size;
+		long long bytes;
+	} charges[] = {{1, 8},
+		       {8, 8},
+		       {65, 96},
+		       {96, 96},
+		       {97, 128},
+		       {129, 192},
+		       {193, 256},
+		       {4096, 4096},
+		       {8192, 8192},
+		       {8193, 16384},
+		       {1 << 20, 1 << 20},
+		       {(1 << 20) + 8, 2 << 20},
+		       {4 << 20, 4 << 20}};
+	for (const Charge &c : charges) {
+		void *p = kapi_kmalloc(c.size, KAPI_GFP_KERNEL, "t");
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(sim::live().bytes(), c.bytes) << "kmalloc of " << c.size << " bytes";
+		kapi_kfree(p);
+		EXPECT_EQ(sim::live().bytes(), 0) << "given back with its charge";
+	}
 
 	void *zero = kapi_kmalloc(0, KAPI_GFP_KERNEL, "t");
 	EXPECT_NE(zero, nullptr) << "kmalloc(0) returns ZERO_SIZE_PTR";

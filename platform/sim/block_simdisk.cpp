@@ -3,28 +3,37 @@
  * The simulation's own disks: bio-based ones, whose table's submit_bio is
  * simdisk_submit_bio, and blk-mq ones, whose table has none, so that their
  * requests reach blk_mq_submit_bio. Both move data between the disk's
- * contents (memory or a host file) and the bio's pages, and complete the
- * bio later on the interrupt thread, never on the submitter's stack. Reads
- * take the contents as they are when the completion is delivered, so a
- * write that overtakes a read in flight shows in what the read returns.
+ * contents (memory, the written pages of a sparse disk, or a host file)
+ * and the bio's pages, and complete the bio later on the interrupt thread,
+ * never on the submitter's stack. Reads take the contents as they are when
+ * the completion is delivered, so a write that overtakes a read in flight
+ * shows in what the read returns.
  */
 #include "block_internal.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace sim
 {
 namespace
 {
 
-/* A disk's contents; lock guards mem and the file position-free I/O. */
+/* A sparse disk's unit of storage: only pages written hold memory. */
+constexpr size_t STORE_PAGE = 4096;
+
+/* A disk's contents: memory, a sparse map of written pages, or a host
+ * file. lock guards mem, pages and the file position-free I/O. */
 struct Store {
 	std::mutex lock;
 	std::vector<unsigned char> mem;
+	bool sparse = false;
+	std::unordered_map<unsigned long long, std::unique_ptr<unsigned char[]>> pages;
 	int fd = -1;
 	unsigned long long bytes = 0;
 
@@ -33,9 +42,31 @@ struct Store {
 		if (fd >= 0)
 			::close(fd);
 	}
+	/* fn(page number, offset in the page, offset in the I/O, length) for
+	 * each page that [off, off + n) touches. */
+	template <class Fn> static void by_page(unsigned long long off, size_t n, Fn fn)
+	{
+		for (size_t done = 0; done < n;) {
+			size_t in = (size_t)((off + done) % STORE_PAGE);
+			size_t len = std::min(n - done, STORE_PAGE - in);
+			fn((off + done) / STORE_PAGE, in, done, len);
+			done += len;
+		}
+	}
 	void read(unsigned long long off, void *dst, size_t n)
 	{
 		std::lock_guard<std::mutex> g(lock);
+		auto *out = static_cast<unsigned char *>(dst);
+		if (sparse) {
+			by_page(off, n, [&](unsigned long long nr, size_t in, size_t done, size_t len) {
+				auto it = pages.find(nr);
+				if (it != pages.end())
+					std::memcpy(out + done, it->second.get() + in, len);
+				else
+					std::memset(out + done, 0, len);
+			});
+			return;
+		}
 		if (fd < 0) {
 			std::memcpy(dst, mem.data() + off, n);
 			return;
@@ -54,6 +85,16 @@ struct Store {
 	void write(unsigned long long off, const void *src, size_t n)
 	{
 		std::lock_guard<std::mutex> g(lock);
+		const auto *in_bytes = static_cast<const unsigned char *>(src);
+		if (sparse) {
+			by_page(off, n, [&](unsigned long long nr, size_t in, size_t done, size_t len) {
+				auto &pg = pages[nr];
+				if (!pg)
+					pg.reset(new unsigned char[STORE_PAGE]()); /* zero-filled */
+				std::memcpy(pg.get() + in, in_bytes + done, len);
+			});
+			return;
+		}
 		if (fd < 0) {
 			std::memcpy(mem.data() + off, src, n);
 			return;
@@ -69,6 +110,18 @@ struct Store {
 	}
 	void zero(unsigned long long off, size_t n)
 	{
+		if (sparse) {
+			/* Pages zeroed whole hold nothing any more. */
+			std::lock_guard<std::mutex> g(lock);
+			by_page(off, n, [&](unsigned long long nr, size_t in, size_t, size_t len) {
+				auto it = pages.find(nr);
+				if (it != pages.end() && len == STORE_PAGE)
+					pages.erase(it);
+				else if (it != pages.end())
+					std::memset(it->second.get() + in, 0, len);
+			});
+			return;
+		}
 		std::vector<unsigned char> z(n, 0);
 		write(off, z.data(), n);
 	}
@@ -269,7 +322,9 @@ gendisk *create_disk(const DiskSpec &disk_spec)
 {
 	auto store = std::make_shared<Store>();
 	store->bytes = disk_spec.sectors << SECTOR_SHIFT;
-	if (disk_spec.backing_file.empty()) {
+	if (disk_spec.sparse) {
+		store->sparse = true;
+	} else if (disk_spec.backing_file.empty()) {
 		store->mem.assign(store->bytes, 0);
 	} else {
 		store->fd = ::open(disk_spec.backing_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -68,6 +68,7 @@ struct Header {
 struct Counts {
 	std::atomic<uint32_t> gen{1};
 	std::atomic<long> kmalloc{0}, slab_objects{0}, caches{0}, pages{0};
+	std::atomic<long long> kmalloc_bytes{0}, slab_bytes{0};
 	/* Caches destroyed with objects left stay here, since the objects
 	 * still point at them. */
 	std::mutex lock;
@@ -89,6 +90,34 @@ void count(std::atomic<long> &c, uint32_t gen, long delta)
 {
 	if (gen == generation())
 		c.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void count_bytes(std::atomic<long long> &c, uint32_t gen, long long delta)
+{
+	if (gen == generation())
+		c.fetch_add(delta, std::memory_order_relaxed);
+}
+
+/* What SLUB on x86-64 spends on a kmalloc of size bytes (6.1's
+ * __kmalloc_index and __kmalloc_large_node): the smallest of its size
+ * classes that holds it, and above 8192 bytes (KMALLOC_MAX_CACHE_SIZE)
+ * PAGE_SIZE << get_order(size) from the page allocator. */
+long long kmalloc_charge(size_t size)
+{
+	if (size > 2 * KAPI_PAGE_SIZE) {
+		size_t bytes = KAPI_PAGE_SIZE;
+		while (bytes < size)
+			bytes <<= 1;
+		return (long long)bytes;
+	}
+	if (size > 64 && size <= 96)
+		return 96;
+	if (size > 128 && size <= 192)
+		return 192;
+	size_t bytes = 8;
+	while (bytes < size)
+		bytes <<= 1;
+	return (long long)bytes;
 }
 
 void check_gfp(kapi_gfp_t gfp, const char *fn)
@@ -130,6 +159,7 @@ void free_slab_object(kmem_cache *c, Header *h)
 {
 	c->live.fetch_sub(1, std::memory_order_relaxed);
 	count(counts().slab_objects, h->gen, -1);
+	count_bytes(counts().slab_bytes, h->gen, -(long long)c->size);
 	free_object(h);
 }
 
@@ -146,6 +176,9 @@ MemStats live()
 {
 	Counts &c = counts();
 	MemStats s{c.kmalloc.load(), c.slab_objects.load(), c.caches.load(), c.pages.load()};
+	s.kmalloc_bytes = c.kmalloc_bytes.load();
+	s.slab_bytes = c.slab_bytes.load();
+	s.page_bytes = (long long)s.pages * KAPI_PAGE_SIZE;
 	block_counts(s);
 	return s;
 }
@@ -182,6 +215,8 @@ void mem_reset()
 	c.slab_objects = 0;
 	c.caches = 0;
 	c.pages = 0;
+	c.kmalloc_bytes = 0;
+	c.slab_bytes = 0;
 }
 
 } // namespace sim
@@ -204,8 +239,10 @@ void *kapi_kmalloc(kapi_size_t size, kapi_gfp_t gfp, const char *site)
 	if ((size & (size - 1)) == 0)
 		align = size < KAPI_PAGE_SIZE ? size : KAPI_PAGE_SIZE;
 	void *p = alloc_object(size, align, KMALLOC_MAGIC, nullptr, gfp & KAPI___GFP_ZERO);
-	if (p)
+	if (p) {
 		count(counts().kmalloc, generation(), 1);
+		count_bytes(counts().kmalloc_bytes, generation(), kmalloc_charge(size));
+	}
 	return p;
 }
 
@@ -225,6 +262,7 @@ void kapi_kfree(const void *ptr)
 		return;
 	}
 	count(counts().kmalloc, h->gen, -1);
+	count_bytes(counts().kmalloc_bytes, h->gen, -kmalloc_charge(h->size));
 	free_object(h);
 }
 
@@ -296,6 +334,7 @@ void *kapi_kmem_cache_alloc(struct kmem_cache *cache, kapi_gfp_t gfp, const char
 	if (p) {
 		cache->live.fetch_add(1, std::memory_order_relaxed);
 		count(counts().slab_objects, generation(), 1);
+		count_bytes(counts().slab_bytes, generation(), (long long)cache->size);
 	}
 	return p;
 }

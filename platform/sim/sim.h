@@ -274,7 +274,12 @@ struct MemStats {
 	long bios = 0;     /* bios allocated or split and not yet put */
 	long biosets = 0;  /* bio sets initialised and not yet exited */
 	long disks = 0;    /* disks of kapi_blk_alloc_disk not yet released */
+	/* Bytes the kernel would charge for them: a kmalloc block its size
+	 * class (SLUB's on x86-64: 8 .. 8192 bytes, then whole pages of the
+	 * next order), a slab object its cache's object size, pages 4096 each. */
+	long long kmalloc_bytes = 0, slab_bytes = 0, page_bytes = 0;
 	long total() const { return kmalloc + slab_objects + caches + pages + bios + biosets + disks; }
+	long long bytes() const { return kmalloc_bytes + slab_bytes + page_bytes; }
 };
 MemStats live();
 bool nothing_live();
@@ -441,6 +446,11 @@ struct DiskSpec {
 	/* Contents in this host file (made or extended to the size) instead
 	 * of zero-filled memory. */
 	std::string backing_file;
+	/* Contents in memory as the pages written (reads of others give
+	 * zeroes; a discard or write-zeroes of whole pages lets them go), so
+	 * a disk far larger than the host's memory costs what was written to
+	 * it. Takes precedence over backing_file. */
+	bool sparse = false;
 };
 /* Created and added: the whole disk's device opens by (major, first_minor). */
 gendisk *create_disk(const DiskSpec &disk_spec);
