@@ -291,13 +291,25 @@ typedef kapi_u8 kapi_blk_status_t;
 #define KAPI_REQ_OP_WRITE_ZEROES 9u
 #define KAPI_FMODE_READ 0x1u
 
-/* Stable layouts. */
+/*
+ * Stable layouts. struct bvec_iter is packed and 4-aligned from 6.0 on, laid
+ * out naturally on 5.15: the glue's build says which (KAPI_BVEC_ITER_PACKED),
+ * the simulated kernel keeps the packed form.
+ */
+#ifndef KAPI_BVEC_ITER_PACKED
+#define KAPI_BVEC_ITER_PACKED 1
+#endif
+#if KAPI_BVEC_ITER_PACKED
+#define KAPI_BVEC_ITER_LAYOUT __attribute__((packed, aligned(4)))
+#else
+#define KAPI_BVEC_ITER_LAYOUT
+#endif
 struct kapi_bvec_iter {
 	kapi_sector_t bi_sector;
 	unsigned int bi_size;
 	unsigned int bi_idx;
 	unsigned int bi_bvec_done;
-} __attribute__((packed, aligned(4)));
+} KAPI_BVEC_ITER_LAYOUT;
 
 struct kapi_bio_vec {
 	struct page *bv_page;

@@ -34,13 +34,19 @@ snv_kernel_versions() {
   for f in /boot/vmlinuz-*; do
     [ -e "$f" ] || continue
     f=${f#/boot/vmlinuz-}
-    [[ $f =~ ^[0-9][0-9.]*-[0-9]+-amd64$ ]] && echo "$f"
+    if [[ $f =~ ^[0-9][0-9.]*-[0-9]+-amd64$ ]]; then echo "$f"; fi
   done | sort -V
 }
 
 # snv_find_kernel: sets SNV_KVER, SNV_KIMAGE (the bootable image) and
 # SNV_KDIR (its Kbuild tree), installing the image and headers if missing.
+# With SNV_KDIR and SNV_KIMAGE set (and SNV_KVER, a name for the logs) that
+# kernel is used as it is.
 snv_find_kernel() {
+  if [ -n "${SNV_KDIR:-}" ] && [ -n "${SNV_KIMAGE:-}" ]; then
+    SNV_KVER=${SNV_KVER:-$(basename "$SNV_KDIR")}
+    return 0
+  fi
   [ -n "$(snv_kernel_versions)" ] || snv_need linux-image-amd64 linux-headers-amd64
   SNV_KVER=$(snv_kernel_versions | tail -n 1)
   if [ -z "$SNV_KVER" ]; then
