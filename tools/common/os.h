@@ -63,6 +63,9 @@ class Os
 	virtual long blk_pread(int handle, unsigned long long offset, void *buf, std::size_t len) = 0;
 	virtual void blk_close(int handle) = 0;
 
+	/* Writes all of buf to standard output: len, or -errno. */
+	virtual long write_out(const void *buf, std::size_t len) = 0;
+
 	/* Runs argv as a child process and waits: its exit status (128 +
 	 * signal when killed), or -errno when it could not be started. */
 	virtual int run_child(const std::vector<std::string> &argv) = 0;

@@ -171,6 +171,20 @@ class PosixOs : public Os
 
 	void blk_close(int handle) override { close(handle); }
 
+	long write_out(const void *buf, std::size_t len) override
+	{
+		const char *p = static_cast<const char *>(buf);
+		for (std::size_t done = 0; done < len;) {
+			ssize_t w = write(STDOUT_FILENO, p + done, len - done);
+			if (w < 0 && errno == EINTR)
+				continue;
+			if (w <= 0)
+				return w < 0 ? -errno : -EIO;
+			done += (std::size_t)w;
+		}
+		return (long)len;
+	}
+
 	int run_child(const std::vector<std::string> &argv) override
 	{
 		std::vector<char *> args;

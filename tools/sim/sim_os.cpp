@@ -156,6 +156,12 @@ class SimOs : public Os
 		handles_.erase(handle);
 	}
 
+	long write_out(const void *buf, std::size_t len) override
+	{
+		out->write(static_cast<const char *>(buf), (std::streamsize)len);
+		return *out ? (long)len : -EIO;
+	}
+
 	int run_child(const std::vector<std::string> &argv) override
 	{
 		std::string name = std::filesystem::path(argv.at(0)).filename().string();

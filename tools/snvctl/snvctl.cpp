@@ -411,8 +411,10 @@ int cmd_copy(Tool &t, const std::string &snapdev, const std::string &image)
 {
 	CopyStats stats;
 	int rc = copy_full(t.os, snapdev, image, stats);
+	/* With "-" the image is standard output: the report goes aside. */
 	if (rc == EXIT_OK)
-		t.out() << "copied " << stats.bytes << " bytes from " << snapdev << " to " << image << " in "
+		(image == "-" ? t.err() : t.out())
+			<< "copied " << stats.bytes << " bytes from " << snapdev << " to " << image << " in "
 			<< std::fixed << std::setprecision(3) << stats.seconds << " s\n";
 	return rc;
 }
@@ -442,8 +444,12 @@ int check_origin(Tool &t, const std::string &snapdev, const RangeList &list)
 }
 
 int cmd_incremental(Tool &t, const std::string &snapdev, const std::string &base, const std::string &ranges,
-		    const std::string &out_image)
+		    const std::string &out_image, bool in_place)
 {
+	if (in_place != out_image.empty()) {
+		t.err() << "snvctl: incremental takes OUT_IMAGE, or --in-place without it\n";
+		return EXIT_USAGE;
+	}
 	RangeList list;
 	std::string error;
 	if (!read_range_list(ranges, list, error)) {
@@ -453,11 +459,12 @@ int cmd_incremental(Tool &t, const std::string &snapdev, const std::string &base
 	if (int rc = check_origin(t, snapdev, list))
 		return rc;
 	CopyStats stats;
-	int rc = copy_incremental(t.os, snapdev, base, list, out_image, stats);
+	int rc = in_place ? copy_in_place(t.os, snapdev, base, list, stats)
+			  : copy_incremental(t.os, snapdev, base, list, out_image, stats);
 	if (rc == EXIT_OK)
 		t.out() << "copied " << stats.bytes << " changed bytes in " << list.ranges.size()
-			<< " ranges from " << snapdev << " onto a copy of " << base << " as " << out_image
-			<< "\n";
+			<< " ranges from " << snapdev << (in_place ? " onto " : " onto a copy of ") << base
+			<< (in_place ? std::string() : " as " + out_image) << "\n";
 	return rc;
 }
 
@@ -504,7 +511,7 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 	Tool t(os);
 	std::string device, backing, snapdev, image, base, ranges, out_image;
 	std::vector<std::string> program;
-	bool track = false;
+	bool track = false, in_place = false;
 	int id = 0;
 
 	auto *version = app.add_subcommand("version", "versions of the module and the tool");
@@ -527,15 +534,16 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 	backup->add_option("--backing", backing, "backing file base path (not on DEVICE)")->required();
 	backup->add_flag("--track", track, "track changed blocks for incrementals");
 	backup->add_option("PROGRAM", program, "program and arguments, after --")->required();
-	auto *copy = app.add_subcommand("copy", "copy a snapshot device into an image file");
+	auto *copy = app.add_subcommand("copy", "copy a snapshot device into a sparse image file");
 	copy->add_option("SNAPDEV", snapdev, "snapshot device")->required();
-	copy->add_option("IMAGE", image, "image file to write")->required();
-	auto *incr =
-		app.add_subcommand("incremental", "copy the changed ranges onto a copy of the base image");
+	copy->add_option("IMAGE", image, "image file to write, - for standard output")->required();
+	auto *incr = app.add_subcommand("incremental",
+					"copy the changed ranges onto a copy of the base image, or onto it");
+	incr->add_flag("--in-place", in_place, "update BASE_IMAGE itself (no OUT_IMAGE)");
 	incr->add_option("SNAPDEV", snapdev, "snapshot device")->required();
 	incr->add_option("BASE_IMAGE", base, "the previous image")->required();
 	incr->add_option("RANGES", ranges, "changed-range list from cdp-agent")->required();
-	incr->add_option("OUT_IMAGE", out_image, "image file to write")->required();
+	incr->add_option("OUT_IMAGE", out_image, "image file to write");
 	auto *setfn = app.add_subcommand("set-request-fn", "tell the module where blk_mq_submit_bio is");
 	auto *unload = app.add_subcommand("unload", "stop every session so that the module can be removed");
 
@@ -573,7 +581,7 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 	if (*copy)
 		return cmd_copy(t, snapdev, image);
 	if (*incr)
-		return cmd_incremental(t, snapdev, base, ranges, out_image);
+		return cmd_incremental(t, snapdev, base, ranges, out_image, in_place);
 	if (*setfn)
 		return cmd_set_request_fn(t);
 	if (*unload)
