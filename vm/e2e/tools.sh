@@ -48,6 +48,8 @@ snvctl backup /dev/vda1 --backing /backing/tcow --track -- $d/incr.sh {snap} /ba
 say $? "snvctl backup runs the incremental and exits with its status"
 say "$(cat /tmp/incr.status 2>/dev/null || echo none)" \
 	"the incremental from the full image and the agent's ranges equals the second snapshot"
+say "$(cat /tmp/inplace.status 2>/dev/null || echo none)" \
+	"the same ranges applied in place to the full image make it equal the second snapshot"
 snvctl backup /dev/vda1 --backing /backing/tcow -- $d/e2image.sh {snap} /backing/e2.img
 say $? "snvctl backup runs e2image -ra and exits with its status"
 say "$(cat /tmp/e2image.status 2>/dev/null || echo none)" \
