@@ -99,9 +99,6 @@ TEST_F(ToolsRequests, run_has_the_server_run_the_program_for_root_and_its_own_us
 	}
 
 	auto server = start_server(0);
-	EXPECT_NE(server_err.str().find("only this process and its children may open /dev/snv1"),
-		  std::string::npos)
-		<< "start says who may open the device: " << server_err.str();
 	EXPECT_EQ(run_sim_tool(world, "reader", {"reader", "/dev/snv1"}), 3)
 		<< "the same program in a process of its own is refused the snapshot";
 	EXPECT_EQ(snvctl({"run", "1", "--", "reader", "/dev/snv2"}), 3)
@@ -109,6 +106,9 @@ TEST_F(ToolsRequests, run_has_the_server_run_the_program_for_root_and_its_own_us
 	EXPECT_EQ(snvctl({"run", "1", "--", "no-such-program"}), EXIT_FAILED);
 	EXPECT_NE(err.str().find("cannot run no-such-program"), std::string::npos) << err.str();
 	EXPECT_EQ(stop_server(server), EXIT_OK);
+	EXPECT_NE(server_err.str().find("only this process and its children may open /dev/snv1"),
+		  std::string::npos)
+		<< "start says who may open the device: " << server_err.str();
 
 	/* A backup serves requests while its program runs. */
 	world.programs["elsewhere"] = [&](Os &, const std::vector<std::string> &) {
