@@ -2,7 +2,9 @@
  * snvctl: starts, serves, lists and stops snapshot sessions, and copies
  * snapshots into images. The I/O thread a session needs is one of this
  * process's threads, lent to the module through RunIOThread; the session
- * lives as long as that thread serves it.
+ * lives as long as that thread serves it. Meanwhile the thread that started
+ * the session runs, as its own children, the programs that snvctl run and
+ * snvctl mount ask for (requests.cpp).
  */
 #include "snvctl.h"
 
