@@ -241,6 +241,34 @@ int next_replica(void)
 	return CLONE_SLOTS;
 }
 
+/*
+ * The task opening a snapshot device for the module itself, or null; set and
+ * read under rw_mutex. Only a stop or unload does it, under workLock, so
+ * there is one at a time.
+ */
+static struct task_struct *own_opener;
+
+/*
+ * Opens a snapshot device for the module's own use (the write-back before a
+ * removal), from whichever process stops the session: the access rule is
+ * for the users' opens. Linux calls the disk's open entry from
+ * blkdev_get_by_dev in the calling task (block/bdev.c, blkdev_get_whole), so
+ * marking the task lets exactly this open pass. Close with blkdev_put.
+ */
+struct block_device *clone_get_own(u32 dev, unsigned int mode)
+{
+	struct block_device *bdev;
+
+	down_write(&rw_mutex);
+	own_opener = get_current();
+	up_write(&rw_mutex);
+	bdev = blkdev_get_by_dev(dev, mode, nullptr);
+	down_write(&rw_mutex);
+	own_opener = nullptr;
+	up_write(&rw_mutex);
+	return bdev;
+}
+
 /* The owner and its descendants; parents may exit meanwhile, hence RCU. */
 static bool opened_by_owner(pid_t owner)
 {
@@ -264,11 +292,13 @@ int clone_open_blkdev(struct block_device *blkdev, unsigned int fmt)
 	u32 dev = kapi_bdev_dev(blkdev);
 	blkdev_replica *rec = nullptr;
 	struct task_struct *me = get_current();
+	bool own;
 	int ret;
 
 	down_read(&rw_mutex);
 	if (dev && MAJOR(dev) == CLONE_MAJOR && MINOR(dev) != 0 && MINOR(dev) < CLONE_SLOTS)
 		rec = replicas[MINOR(dev)];
+	own = own_opener == me;
 	up_read(&rw_mutex);
 	if (!rec) {
 		printk(KERN_INFO "%s: INFO: Open without clone!\n", SNV_PREFIX);
@@ -283,7 +313,7 @@ int clone_open_blkdev(struct block_device *blkdev, unsigned int fmt)
 		return -1;
 	}
 
-	if (opened_by_owner(rec->owner)) {
+	if (own || opened_by_owner(rec->owner)) {
 		ret = mutex_lock_interruptible(&rec->open_mutex);
 		if (ret)
 			return ret;

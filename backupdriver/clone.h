@@ -64,6 +64,7 @@ int blkdev_unclone(int clone_id);
 blkdev_replica *get_blkdev_replica(int clone_id);
 int next_replica(void);
 int clone_open_blkdev(struct block_device *blkdev, unsigned int fmt);
+struct block_device *clone_get_own(u32 dev, unsigned int mode);
 void clone_close_blkdev_void(struct gendisk *disk, unsigned int fmnt);
 int clone_ioctl(struct block_device *blkdev, unsigned int fmt, unsigned int cmd, unsigned long arg);
 void inc_device_users(u32 dev);

@@ -93,7 +93,8 @@ int bdev_stop_wait_flush(int major, int minor)
 	if (minor < 0 || minor > 255)
 		return 0;
 	for (int attempt = 0; attempt < STOP_ATTEMPTS; attempt++) {
-		struct block_device *bdev = blkdev_get_by_dev(MKDEV((u32)major, (u32)minor), FMODE_READ, nullptr);
+		/* The module's own open: it passes the access rule whoever stops. */
+		struct block_device *bdev = clone_get_own(MKDEV((u32)major, (u32)minor), FMODE_READ);
 
 		if (IS_ERR(bdev)) {
 			printk(KERN_WARNING "%s: INFO: failed to get (%d, %d) block device: %ld\n", SNV_PREFIX, major,

@@ -37,7 +37,7 @@ bash "$root/vm/e2e/build.sh" "$out/images" "$vm/rootfs/e2e" "$vm/rootfs" "$tools
 log=$vm/serial.log
 start=$(date +%s)
 status=0
-timeout 400 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none -monitor none \
+timeout 600 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none -monitor none \
   -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
   -drive "file=$out/images/disk.img,if=none,id=origin,format=raw" -device virtio-blk-pci,drive=origin \
   -drive "file=$out/images/backing.img,if=none,id=backing,format=raw" -device virtio-blk-pci,drive=backing \
@@ -51,7 +51,7 @@ fail() {
   echo "----- end of guest serial log -----"
   exit 1
 }
-[ "$status" -eq 124 ] && fail "the guest did not power off within 400 s"
+[ "$status" -eq 124 ] && fail "the guest did not power off within 600 s"
 [ -s "$log" ] || fail "qemu wrote no serial log (exit $status)"
 faults=$(grep -naE 'Oops|BUG:|kernel BUG|WARNING:|Call Trace|general protection fault|Kernel panic|possible circular locking|possible recursive locking|INFO: task .* blocked|blocked for more than|inconsistent lock state|suspicious RCU usage' "$log" || true)
 [ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"

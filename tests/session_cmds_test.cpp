@@ -467,6 +467,62 @@ TEST_F(SessionCmdsTest, stopsn_while_snapshot_is_open_gives_up_after_five_attemp
 	EXPECT_EQ(session_count_now(), 0);
 }
 
+/* The snapshot tool usually stops a session from another process than the
+ * one that started it (snvctl stop, snvctl unload). The module's own open for
+ * the write-back before each removal attempt is not that process's open: it
+ * passes the owner rule and logs nothing, while the stopper's own opens are
+ * still refused. */
+TEST_F(SessionCmdsTest, stop_by_another_process_writes_back_without_a_refusal)
+{
+	for (unsigned int cmd : {IOCTL_StopSN, IOCTL_Unload}) {
+		SCOPED_TRACE(cmd == IOCTL_StopSN ? "StopSN" : "Unload");
+		int id = start_session(part1, USER_SPACE_FILE);
+		unsigned int snapdev = (SNV_CLONE_MAJOR << 20) | (unsigned)id;
+		block_device *snap = sim::lookup_bdev(snapdev);
+		ASSERT_NE(snap, nullptr);
+		sim::Process *backup = sim::fork_process(sim::main_task(tool), "backup");
+		int h = -1;
+		sim::run_as(sim::main_task(backup), [&] { h = sim::blk_open(snapdev, 1); });
+		ASSERT_GE(h, 0) << "the tool's child holds the snapshot open";
+
+		sim::Process *stopper = sim::create_process("snvctl");
+		auto command = [&] {
+			long r = 0;
+			sim::run_as(sim::main_task(stopper), [&] {
+				int fd = sim::sys_open(SNV_CONTROL_MAJOR, 0);
+				snap_shot_request req{};
+				req.id = id;
+				unsigned long a = put_user_record(req);
+				r = sim::sys_ioctl(fd, cmd, cmd == IOCTL_StopSN ? a : 0);
+				sim::sys_close(fd);
+			});
+			return r;
+		};
+		sim::klog_clear();
+		EXPECT_EQ(command(), -1) << "the open snapshot keeps the session";
+		EXPECT_EQ(sim::fsync_calls(snap), 5)
+			<< "each of the five attempts wrote the snapshot device back";
+		EXPECT_EQ(log_with("denying open"), std::vector<std::string>{});
+		EXPECT_EQ(log_with("failed to get"), std::vector<std::string>{});
+		int own = 0;
+		sim::run_as(sim::main_task(stopper), [&] { own = sim::blk_open(snapdev, 1); });
+		EXPECT_EQ(own, -13) << "an open of the stopper's own is refused as before";
+
+		sim::run_as(sim::main_task(backup), [&] { sim::blk_close(h); });
+		sim::exit_process(backup);
+		sim::klog_clear();
+		EXPECT_EQ(command(), 0) << "released, the session stops";
+		for (const sim::LogLine &l : sim::klog())
+			EXPECT_GE(l.level, 6) << "a normal stop logs nothing above information: " << l.text;
+		EXPECT_EQ(log_with("denying open"), std::vector<std::string>{});
+		EXPECT_EQ(session_count_now(), 0);
+		for (auto &t : threads)
+			if (t->thread.joinable())
+				t->thread.join();
+		sim::exit_process(stopper);
+	}
+}
+
 /* ---- ThreadWaitTimeout and NoThreadShutdown ------------------------------ */
 
 TEST_F(SessionCmdsTest, threadwaittimeout_of_no_session_answers_minus_one_silently)

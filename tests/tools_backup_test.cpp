@@ -257,6 +257,29 @@ TEST_F(ToolsBackup, incremental_is_refused_when_tracking_was_lost)
 	EXPECT_FALSE(std::filesystem::exists(path("incr.img"))) << "no image is made from an incomplete list";
 }
 
+/* An earlier tracked snapshot's records were thrown away: the device's
+ * tracking stays broken until its next tracked snapshot. An agent started
+ * meanwhile trusts what follows that snapshot: the chain from it works. */
+TEST_F(ToolsBackup, agent_started_while_tracking_is_broken_trusts_lists_from_the_next_snapshot)
+{
+	full_backup(path("old.img"), [&] { write_origin(sda1, 0, 4 * KiB, 1); });
+	write_origin(sda1, 8 * KiB, 4 * KiB, 2);
+	start_agent(path("changes"));
+	full_backup(path("full.img"), [&] { write_origin(sda1, 64 * KiB, 16 * KiB, 3); });
+	write_origin(sda1, 3000 * KiB, 20 * KiB, 4);
+	std::vector<unsigned char> freeze2 = sda1_bytes();
+	int agent_rc = -1;
+	world.on_session_started = [&](int) { agent_rc = stop_agent(); };
+	EXPECT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--track", "--", "snvctl",
+			  "incremental", "{snap}", path("full.img"), path("changes"), path("incr.img")}),
+		  EXIT_OK)
+		<< err.str();
+	world.on_session_started = nullptr;
+	EXPECT_EQ(agent_rc, EXIT_OK) << agent_err.str();
+	EXPECT_EQ(agent_err.str().find("TRACKING LOST"), std::string::npos) << agent_err.str();
+	EXPECT_EQ(wrong_blocks(file_bytes(path("incr.img")), freeze2), std::vector<size_t>{});
+}
+
 TEST_F(ToolsBackup, incremental_refuses_a_list_for_another_device)
 {
 	full_backup(path("full.img"), [] {});

@@ -52,8 +52,8 @@ TEST_F(ToolsSnvctl, snvctl_bad_arguments_and_missing_things_give_their_exit_code
 TEST_F(ToolsSnvctl, snvctl_help_exits_zero_and_names_the_commands)
 {
 	EXPECT_EQ(snvctl({"--help"}), EXIT_OK);
-	for (const char *cmd : {"start", "stop", "backup", "copy", "incremental", "list", "status",
-				"set-request-fn", "unload", "version"})
+	for (const char *cmd : {"start", "stop", "backup", "run", "mount", "copy", "incremental", "list",
+				"status", "set-request-fn", "unload", "version"})
 		EXPECT_NE(out.str().find(cmd), std::string::npos) << "the help names " << cmd;
 }
 

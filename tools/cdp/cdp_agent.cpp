@@ -37,6 +37,7 @@ struct Agent {
 	DevNum dev;
 	bool tracking = true; /* of the list being collected */
 	bool lost = false;    /* ever, for the exit code */
+	bool clean = false;   /* a drain has said that every write was recorded */
 	unsigned long long drained = 0, kept = 0;
 	std::vector<Range> ranges;
 	/* After a mark, records also go to the next list, which a cut makes
@@ -60,12 +61,19 @@ struct Agent {
 			return n;
 		std::memcpy(&req, request.host, sizeof(req));
 		inqueue = req.inqueue;
-		if (!req.tracking) {
-			if (!lost)
+		if (req.tracking && !clean) {
+			/* The module's "writes were missed" stays until a new tracked
+			 * snapshot of the device: what it reported until now was
+			 * missed before that snapshot, which no list of ours leads
+			 * from. */
+			clean = true;
+			tracking = next_tracking = true;
+		} else if (!req.tracking) {
+			if (clean && !lost)
 				*os.err << "cdp-agent: TRACKING LOST: the module missed writes; the changed "
 					   "ranges "
 					   "are incomplete and the next backup must be a full one\n";
-			lost = true;
+			lost = lost || clean;
 			tracking = false;
 			if (marked)
 				next_tracking = false;
@@ -247,6 +255,13 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 		return EXIT_FAILED;
 	}
 
+	if (!a.clean) {
+		*os.err << "cdp-agent: TRACKING LOST: the module has not recorded every write since this "
+			   "agent "
+			   "started (no tracked snapshot has been taken since it missed some); the next "
+			   "backup must be a full one\n";
+		a.lost = true;
+	}
 	int rc = a.lost ? EXIT_TRACKING_LOST : EXIT_OK;
 	if (!ranges_path.empty()) {
 		if (!write_list(a, device, ranges_path))

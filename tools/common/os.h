@@ -31,6 +31,15 @@ struct DevNum {
 /* A thread that the tool lends to the module (RunIOThread). */
 struct LentThread;
 
+/* A program another process asks the serving snvctl of a session to run
+ * as its own child (snvctl run, snvctl mount). */
+struct Request {
+	std::vector<std::string> argv;
+	std::string cwd;      /* the requester's working directory */
+	unsigned int uid = 0; /* the requester's user, as the system vouches for it */
+	void *conn = nullptr; /* the implementation's hold on the requester */
+};
+
 class Os
 {
       public:
@@ -63,9 +72,34 @@ class Os
 	virtual long blk_pread(int handle, unsigned long long offset, void *buf, std::size_t len) = 0;
 	virtual void blk_close(int handle) = 0;
 
-	/* Runs argv as a child process and waits: its exit status (128 +
-	 * signal when killed), or -errno when it could not be started. */
-	virtual int run_child(const std::vector<std::string> &argv) = 0;
+	/* Writes all of buf to standard output: len, or -errno. */
+	virtual long write_out(const void *buf, std::size_t len) = 0;
+
+	/* Starts argv as a child of the calling thread: only children of the
+	 * thread that started a session may open its snapshot device. With
+	 * req, in the requester's working directory with its standard
+	 * streams. A handle, or -errno when it could not be started. */
+	virtual int spawn_child(const std::vector<std::string> &argv, const Request *req) = 0;
+	/* Waits for it (from any thread): its exit status, 128 + signal when
+	 * killed. */
+	virtual int wait_child(int handle) = 0;
+
+	/* The serving side of session id's request channel: a handle or
+	 * -errno. Only this system's own word on a requester is trusted. */
+	virtual int channel_open(int id) = 0;
+	virtual void channel_close(int ch, int id) = 0;
+	/* Waits up to timeout_ms: 1 with req filled, 0 when none came, -errno. */
+	virtual int channel_next(int ch, int timeout_ms, Request &req) = 0;
+	/* Answers and lets the requester go: the program's status, or -1 and why it was refused. */
+	virtual void channel_reply(Request &req, int status, const std::string &refusal) = 0;
+	/* The requesting side: has session id's server run argv, waiting up
+	 * to wait_s for the server to appear. The status, -1 with refusal
+	 * filled, or -errno when no server answers. */
+	virtual int channel_request(int id, const std::vector<std::string> &argv, double wait_s,
+				    std::string &refusal) = 0;
+	/* The working directory, and this process's real user. */
+	virtual std::string cwd() = 0;
+	virtual unsigned int uid() = 0;
 
 	/* A kernel symbol's address from the symbol table, 0 when unknown. */
 	virtual unsigned long kernel_symbol(const std::string &name) = 0;

@@ -1,6 +1,8 @@
 /* The tools' system interface on a real kernel. */
 #include "os.h"
 
+#include "channel_posix.h"
+
 #include "snvdriver.h"
 
 #include <atomic>
@@ -171,12 +173,29 @@ class PosixOs : public Os
 
 	void blk_close(int handle) override { close(handle); }
 
-	int run_child(const std::vector<std::string> &argv) override
+	long write_out(const void *buf, std::size_t len) override
+	{
+		const char *p = static_cast<const char *>(buf);
+		for (std::size_t done = 0; done < len;) {
+			ssize_t w = write(STDOUT_FILENO, p + done, len - done);
+			if (w < 0 && errno == EINTR)
+				continue;
+			if (w <= 0)
+				return w < 0 ? -errno : -EIO;
+			done += (std::size_t)w;
+		}
+		return (long)len;
+	}
+
+	int spawn_child(const std::vector<std::string> &argv, const Request *req) override
 	{
 		std::vector<char *> args;
 		for (const std::string &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
+		int stdio[3] = {0, 1, 2};
+		if (req)
+			posix_request_stdio(*req, stdio);
 		std::fflush(nullptr);
 		/* With SIGCHLD ignored (the I/O thread ignores the catchable
 		 * signals for the whole process) the kernel reaps children itself
@@ -187,23 +206,59 @@ class PosixOs : public Os
 		if (pid < 0)
 			return -errno;
 		if (pid == 0) {
+			for (int i = 0; i < 3; i++)
+				if (stdio[i] != i)
+					dup2(stdio[i], i);
 			/* The I/O thread made this process ignore the catchable
 			 * signals, and an ignored signal stays ignored across
 			 * exec: give the program the ordinary dispositions back. */
 			for (int sig = 1; sig < NSIG; sig++)
 				signal(sig, SIG_DFL);
+			if (req && chdir(req->cwd.c_str()) != 0) {
+				std::fprintf(stderr, "snvctl: cannot enter %s: %s\n", req->cwd.c_str(),
+					     std::strerror(errno));
+				_exit(127);
+			}
 			execvp(args[0], args.data());
 			std::fprintf(stderr, "snvctl: cannot run %s: %s\n", args[0], std::strerror(errno));
 			_exit(127);
 		}
+		return pid;
+	}
+
+	int wait_child(int pid) override
+	{
 		int status = 0;
 		while (waitpid(pid, &status, 0) < 0)
 			if (errno != EINTR)
-				return -errno;
+				return 127;
 		if (WIFSIGNALED(status))
 			return 128 + WTERMSIG(status);
 		return WEXITSTATUS(status);
 	}
+
+	int channel_open(int id) override { return posix_channel_open(id); }
+	void channel_close(int ch, int id) override { posix_channel_close(ch, id); }
+	int channel_next(int ch, int timeout_ms, Request &req) override
+	{
+		return posix_channel_next(ch, timeout_ms, req);
+	}
+	void channel_reply(Request &req, int status, const std::string &refusal) override
+	{
+		posix_channel_reply(req, status, refusal);
+	}
+	int channel_request(int id, const std::vector<std::string> &argv, double wait_s,
+			    std::string &refusal) override
+	{
+		return posix_channel_request(id, argv, cwd(), wait_s, refusal);
+	}
+
+	std::string cwd() override
+	{
+		char buf[4096];
+		return getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string("/");
+	}
+	unsigned int uid() override { return getuid(); }
 
 	unsigned long kernel_symbol(const std::string &name) override
 	{

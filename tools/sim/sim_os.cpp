@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <filesystem>
 #include <iostream>
 
@@ -27,7 +30,23 @@ unsigned int devnum(DevNum d)
 	return (d.major << 20) | d.minor;
 }
 
+/* A request in the simulated world: the requester's user and streams, and
+ * where the answer goes. */
+struct SimRequest {
+	std::vector<std::string> argv;
+	unsigned int uid = 0;
+	std::ostream *out = nullptr, *err = nullptr;
+	std::promise<std::pair<int, std::string>> answer;
+};
+
 } // namespace
+
+struct SimWorld::Channel {
+	std::mutex mu;
+	std::condition_variable cv;
+	std::deque<SimRequest *> queue;
+	bool closed = false;
+};
 
 class SimOs : public Os
 {
@@ -156,20 +175,139 @@ class SimOs : public Os
 		handles_.erase(handle);
 	}
 
-	int run_child(const std::vector<std::string> &argv) override
+	long write_out(const void *buf, std::size_t len) override
+	{
+		out->write(static_cast<const char *>(buf), (std::streamsize)len);
+		return *out ? (long)len : -EIO;
+	}
+
+	/* A forked child of the calling task running a built-in program on a
+	 * host thread of its own. */
+	int spawn_child(const std::vector<std::string> &argv, const Request *req) override
 	{
 		std::string name = std::filesystem::path(argv.at(0)).filename().string();
 		auto it = world_.programs.find(name);
 		if (it == world_.programs.end())
 			return -ENOENT;
-		sim::Process *child = sim::fork_process(sim::current(), name);
-		SimOs os(world_, child);
-		int status = 127;
-		std::thread t = sim::spawn(sim::main_task(child), [&] { status = it->second(os, argv); });
-		t.join();
-		sim::exit_process(child);
+		auto *c = new Child;
+		c->proc = sim::fork_process(sim::current(), name);
+		c->os = std::make_unique<SimOs>(world_, c->proc);
+		if (req) {
+			c->os->out = static_cast<SimRequest *>(req->conn)->out;
+			c->os->err = static_cast<SimRequest *>(req->conn)->err;
+		}
+		c->os->uid_ = uid_;
+		SimProgram program = it->second;
+		c->t = sim::spawn(sim::main_task(c->proc),
+				  [c, program, argv] { c->status = program(*c->os, argv); });
+		std::lock_guard<std::mutex> g(mu_);
+		children_[++last_child_] = c;
+		return last_child_;
+	}
+
+	int wait_child(int handle) override
+	{
+		Child *c;
+		{
+			std::lock_guard<std::mutex> g(mu_);
+			c = children_.at(handle);
+			children_.erase(handle);
+		}
+		c->t.join();
+		sim::exit_process(c->proc);
+		int status = c->status;
+		delete c;
 		return status;
 	}
+
+	int channel_open(int id) override
+	{
+		std::lock_guard<std::mutex> g(world_.mu);
+		if (world_.channels.count(id))
+			return -EADDRINUSE;
+		world_.channels[id] = std::make_shared<SimWorld::Channel>();
+		return id;
+	}
+
+	void channel_close(int ch, int) override
+	{
+		std::shared_ptr<SimWorld::Channel> c;
+		{
+			std::lock_guard<std::mutex> g(world_.mu);
+			c = world_.channels[ch];
+			world_.channels.erase(ch);
+		}
+		std::lock_guard<std::mutex> g(c->mu);
+		c->closed = true;
+		for (SimRequest *r : c->queue)
+			r->answer.set_value({-ECONNRESET, ""});
+		c->queue.clear();
+	}
+
+	int channel_next(int ch, int timeout_ms, Request &req) override
+	{
+		std::shared_ptr<SimWorld::Channel> c;
+		{
+			std::lock_guard<std::mutex> g(world_.mu);
+			c = world_.channels.at(ch);
+		}
+		std::unique_lock<std::mutex> g(c->mu);
+		if (!c->cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
+				    [&] { return !c->queue.empty(); }))
+			return 0;
+		SimRequest *r = c->queue.front();
+		c->queue.pop_front();
+		req.argv = r->argv;
+		req.cwd = "/";
+		req.uid = r->uid;
+		req.conn = r;
+		return 1;
+	}
+
+	void channel_reply(Request &req, int status, const std::string &refusal) override
+	{
+		static_cast<SimRequest *>(req.conn)->answer.set_value({status, refusal});
+		req.conn = nullptr;
+	}
+
+	int channel_request(int id, const std::vector<std::string> &argv, double wait_s,
+			    std::string &refusal) override
+	{
+		SimRequest r;
+		r.argv = argv;
+		r.uid = uid_;
+		r.out = out;
+		r.err = err;
+		std::future<std::pair<int, std::string>> answer = r.answer.get_future();
+		auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+		for (;;) {
+			std::shared_ptr<SimWorld::Channel> c;
+			{
+				std::lock_guard<std::mutex> g(world_.mu);
+				auto it = world_.channels.find(id);
+				if (it != world_.channels.end())
+					c = it->second;
+			}
+			if (c) {
+				std::lock_guard<std::mutex> g(c->mu);
+				if (c->closed)
+					return -ECONNREFUSED;
+				c->queue.push_back(&r);
+				c->cv.notify_all();
+				break;
+			}
+			if (std::chrono::steady_clock::now() >= until)
+				return -ENOENT;
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		std::pair<int, std::string> a = answer.get();
+		refusal = a.second;
+		return a.first;
+	}
+
+	std::string cwd() override { return "/"; }
+	unsigned int uid() override { return uid_; }
+	void set_uid(unsigned int uid) { uid_ = uid; }
 
 	unsigned long kernel_symbol(const std::string &name) override
 	{
@@ -222,9 +360,18 @@ class SimOs : public Os
 	std::mutex mu_;
 	std::map<int, std::string> backing_;
 	std::map<int, unsigned int> handles_;
+	struct Child {
+		sim::Process *proc = nullptr;
+		std::unique_ptr<SimOs> os;
+		std::thread t;
+		int status = 127;
+	};
+	std::map<int, Child *> children_;
+	int last_child_ = 0;
 	std::atomic<bool> stop_{false};
 	std::atomic<int> list_request_{0};
 	std::atomic<int> watched_{-1};
+	unsigned int uid_ = 0;
 };
 
 SimWorld::SimWorld() : out(&std::cout), err(&std::cerr)
@@ -251,6 +398,7 @@ int SimTool::run()
 	{
 		std::lock_guard<std::mutex> g(mu_);
 		os_ = new SimOs(world_, p);
+		os_->set_uid(uid);
 		if (out)
 			os_->out = out;
 		if (err)

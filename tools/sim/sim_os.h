@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -53,6 +54,11 @@ struct SimWorld {
 	};
 	std::mutex mu;
 	std::vector<Backing> backing;
+
+	/* The request channels of serving tools by session id (sim_os.cpp);
+	 * under mu. */
+	struct Channel;
+	std::map<int, std::shared_ptr<Channel>> channels;
 };
 
 /* One tool process: run() on the calling thread, or start() and wait(). */
@@ -72,6 +78,8 @@ class SimTool
 	/* The tool's process once it runs (until it exits). */
 	sim::Process *process();
 
+	/* The user the tool runs as. */
+	unsigned int uid = 0;
 	/* The tool's own output streams instead of the world's. */
 	std::ostream *out = nullptr;
 	std::ostream *err = nullptr;

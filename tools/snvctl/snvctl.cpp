@@ -2,7 +2,9 @@
  * snvctl: starts, serves, lists and stops snapshot sessions, and copies
  * snapshots into images. The I/O thread a session needs is one of this
  * process's threads, lent to the module through RunIOThread; the session
- * lives as long as that thread serves it.
+ * lives as long as that thread serves it. Meanwhile the thread that started
+ * the session runs, as its own children, the programs that snvctl run and
+ * snvctl mount ask for (requests.cpp).
  */
 #include "snvctl.h"
 
@@ -10,10 +12,12 @@
 #include "ctl.h"
 #include "exit_codes.h"
 #include "ranges.h"
+#include "requests.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +76,8 @@ struct Served {
 	UserMem thread_info{};
 	LentThread *thread = nullptr;
 	long io_result = 0;
+	std::atomic<bool> ended{false};
+	RequestServer *requests = nullptr;
 };
 
 void io_thread_main(void *p)
@@ -79,12 +85,15 @@ void io_thread_main(void *p)
 	auto *s = static_cast<Served *>(p);
 	/* Returns only once the session has ended. */
 	s->io_result = s->os->ctl_ioctl(s->ctl, IOCTL_RunIOThread, s->thread_info.addr);
+	s->ended.store(true);
 }
 
 /* After the I/O thread has returned: the backing file means nothing any
  * more, so it goes. */
 void release_served(Os &os, Served &s, bool report)
 {
+	close_requests(os, s.requests);
+	s.requests = nullptr;
 	if (s.backing_fd >= 0) {
 		os.close_backing(s.backing_fd);
 		std::error_code ec;
@@ -165,6 +174,7 @@ int start_session(Tool &t, const std::string &device, const std::string &backing
 			std::string error;
 			ctl_string(os, t.ctl, IOCTL_GetSessionError, s.id, error);
 			if (error.empty()) {
+				s.requests = open_requests(os, s.id);
 				os.session_started(s.id);
 				return EXIT_OK;
 			}
@@ -356,7 +366,11 @@ int cmd_start(Tool &t, const std::string &device, const std::string &backing, bo
 	else
 		t.out() << s.id << " " << snap_device_path(s.id) << "\n";
 	t.out().flush();
+	t.err() << "snvctl: only this process and its children may open " << snap_device_path(s.id)
+		<< "; from another shell use: snvctl mount " << s.id << " DIR, or snvctl run " << s.id
+		<< " -- PROGRAM ARGS...\n";
 	/* Serve until someone stops the session (snvctl stop ID). */
+	serve_requests(t.os, s.requests, [&] { return s.ended.load(); });
 	t.os.join_thread(s.thread);
 	s.thread = nullptr;
 	release_served(t.os, s, true);
@@ -396,7 +410,25 @@ int cmd_backup(Tool &t, const std::string &device, const std::string &backing, b
 		     at = arg.find("{snap}", at))
 			arg.replace(at, 6, snap);
 	t.err() << "snvctl: snapshot of " << device << " is " << snap << "\n";
-	int status = t.os.run_child(program);
+	int status = t.os.spawn_child(program, nullptr);
+	if (status >= 0) {
+		struct Wait {
+			Os *os;
+			int child;
+			int status = -1;
+			std::atomic<bool> done{false};
+		} w{&t.os, status};
+		LentThread *waiter = t.os.lend_thread(
+			[](void *p) {
+				auto *w = static_cast<Wait *>(p);
+				w->status = w->os->wait_child(w->child);
+				w->done.store(true);
+			},
+			&w);
+		serve_requests(t.os, s.requests, [&] { return w.done.load(); });
+		t.os.join_thread(waiter);
+		status = w.status;
+	}
 	if (status < 0)
 		t.err() << "snvctl: cannot run " << program[0] << ": " << errtext(status) << "\n";
 	int rc = stop_served(t, s);
@@ -407,12 +439,21 @@ int cmd_backup(Tool &t, const std::string &device, const std::string &backing, b
 	return status != 0 ? status : rc;
 }
 
+int cmd_mount(Tool &t, int id, const std::string &dir)
+{
+	std::string cwd = t.os.cwd();
+	std::string where = !dir.empty() && dir[0] == '/' ? dir : cwd + (cwd.back() == '/' ? "" : "/") + dir;
+	return request_program(t.os, id, {"mount", "-o", "ro", snap_device_path(id), where});
+}
+
 int cmd_copy(Tool &t, const std::string &snapdev, const std::string &image)
 {
 	CopyStats stats;
 	int rc = copy_full(t.os, snapdev, image, stats);
+	/* With "-" the image is standard output: the report goes aside. */
 	if (rc == EXIT_OK)
-		t.out() << "copied " << stats.bytes << " bytes from " << snapdev << " to " << image << " in "
+		(image == "-" ? t.err() : t.out())
+			<< "copied " << stats.bytes << " bytes from " << snapdev << " to " << image << " in "
 			<< std::fixed << std::setprecision(3) << stats.seconds << " s\n";
 	return rc;
 }
@@ -442,8 +483,12 @@ int check_origin(Tool &t, const std::string &snapdev, const RangeList &list)
 }
 
 int cmd_incremental(Tool &t, const std::string &snapdev, const std::string &base, const std::string &ranges,
-		    const std::string &out_image)
+		    const std::string &out_image, bool in_place)
 {
+	if (in_place != out_image.empty()) {
+		t.err() << "snvctl: incremental takes OUT_IMAGE, or --in-place without it\n";
+		return EXIT_USAGE;
+	}
 	RangeList list;
 	std::string error;
 	if (!read_range_list(ranges, list, error)) {
@@ -453,11 +498,12 @@ int cmd_incremental(Tool &t, const std::string &snapdev, const std::string &base
 	if (int rc = check_origin(t, snapdev, list))
 		return rc;
 	CopyStats stats;
-	int rc = copy_incremental(t.os, snapdev, base, list, out_image, stats);
+	int rc = in_place ? copy_in_place(t.os, snapdev, base, list, stats)
+			  : copy_incremental(t.os, snapdev, base, list, out_image, stats);
 	if (rc == EXIT_OK)
 		t.out() << "copied " << stats.bytes << " changed bytes in " << list.ranges.size()
-			<< " ranges from " << snapdev << " onto a copy of " << base << " as " << out_image
-			<< "\n";
+			<< " ranges from " << snapdev << (in_place ? " onto " : " onto a copy of ") << base
+			<< (in_place ? std::string() : " as " + out_image) << "\n";
 	return rc;
 }
 
@@ -504,7 +550,7 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 	Tool t(os);
 	std::string device, backing, snapdev, image, base, ranges, out_image;
 	std::vector<std::string> program;
-	bool track = false;
+	bool track = false, in_place = false;
 	int id = 0;
 
 	auto *version = app.add_subcommand("version", "versions of the module and the tool");
@@ -527,15 +573,23 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 	backup->add_option("--backing", backing, "backing file base path (not on DEVICE)")->required();
 	backup->add_flag("--track", track, "track changed blocks for incrementals");
 	backup->add_option("PROGRAM", program, "program and arguments, after --")->required();
-	auto *copy = app.add_subcommand("copy", "copy a snapshot device into an image file");
+	auto *run = app.add_subcommand("run", "have session ID's server run PROGRAM as its child");
+	run->add_option("ID", id, "session id")->required();
+	run->add_option("PROGRAM", program, "program and arguments, after --")->required();
+	auto *mount =
+		app.add_subcommand("mount", "have session ID's server mount its snapshot read-only on DIR");
+	mount->add_option("ID", id, "session id")->required();
+	mount->add_option("DIR", image, "mount point")->required();
+	auto *copy = app.add_subcommand("copy", "copy a snapshot device into a sparse image file");
 	copy->add_option("SNAPDEV", snapdev, "snapshot device")->required();
-	copy->add_option("IMAGE", image, "image file to write")->required();
-	auto *incr =
-		app.add_subcommand("incremental", "copy the changed ranges onto a copy of the base image");
+	copy->add_option("IMAGE", image, "image file to write, - for standard output")->required();
+	auto *incr = app.add_subcommand("incremental",
+					"copy the changed ranges onto a copy of the base image, or onto it");
+	incr->add_flag("--in-place", in_place, "update BASE_IMAGE itself (no OUT_IMAGE)");
 	incr->add_option("SNAPDEV", snapdev, "snapshot device")->required();
 	incr->add_option("BASE_IMAGE", base, "the previous image")->required();
 	incr->add_option("RANGES", ranges, "changed-range list from cdp-agent")->required();
-	incr->add_option("OUT_IMAGE", out_image, "image file to write")->required();
+	incr->add_option("OUT_IMAGE", out_image, "image file to write");
 	auto *setfn = app.add_subcommand("set-request-fn", "tell the module where blk_mq_submit_bio is");
 	auto *unload = app.add_subcommand("unload", "stop every session so that the module can be removed");
 
@@ -570,10 +624,14 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 		return cmd_stop(t, id);
 	if (*backup)
 		return cmd_backup(t, device, backing, track, program);
+	if (*run)
+		return request_program(os, id, program);
+	if (*mount)
+		return cmd_mount(t, id, image);
 	if (*copy)
 		return cmd_copy(t, snapdev, image);
 	if (*incr)
-		return cmd_incremental(t, snapdev, base, ranges, out_image);
+		return cmd_incremental(t, snapdev, base, ranges, out_image, in_place);
 	if (*setfn)
 		return cmd_set_request_fn(t);
 	if (*unload)

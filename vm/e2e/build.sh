@@ -27,8 +27,11 @@ out=$(cd "$out" && pwd)
 gcc -static -O2 -Wall -Wextra -Werror -I"$root/backupdriver" "$root"/vm/e2e/*.c -o "$guest/snve2e"
 install -m 0755 "$root/vm/e2e/init" "$rootfs/init"
 if [ -n "${4:-}" ]; then
-  install -m 0755 "$root"/vm/e2e/{tools,full,incr}.sh "$guest/"
+  install -m 0755 "$root"/vm/e2e/{tools,full,incr,e2image,examples}.sh "$guest/"
   install -m 0755 "$4/snvctl" "$4/cdp-agent" "$rootfs/bin/"
+  # The examples the guest runs as written, from the pages themselves.
+  mkdir -p "$guest/docs"
+  cp "$root/README.md" "$root"/docs/snvctl.md "$root"/docs/cdp-agent.md "$guest/docs/"
 fi
 
 # Each module after those it needs. ext4 and jbd2 check metadata with
@@ -40,10 +43,13 @@ for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_
   strip --strip-debug -o "$guest/mod/$(basename "$m").ko" "$mods/$m.ko"
 done
 
-# e2fsck as Debian ships it, with the libraries it links.
-install -D -m 0755 /usr/sbin/e2fsck "$rootfs/sbin/e2fsck"
-for lib in $(ldd /usr/sbin/e2fsck | grep -oE '/[^ ]+'); do
-  install -D -m 0755 "$lib" "$rootfs$lib"
+# e2fsck, e2image and debugfs as Debian ships them, with the libraries
+# they link.
+for prog in e2fsck e2image debugfs; do
+  install -D -m 0755 "/usr/sbin/$prog" "$rootfs/sbin/$prog"
+  for lib in $(ldd "/usr/sbin/$prog" | grep -oE '/[^ ]+'); do
+    install -D -m 0755 "$lib" "$rootfs$lib"
+  done
 done
 mkdir -p "$rootfs/etc"
 ln -sf /proc/mounts "$rootfs/etc/mtab"
@@ -91,4 +97,4 @@ mkdir -p "$out/backing"
 rm -f "$out/backing/ram.img"
 mkfs "$out/backing/ram.img" 4096 "" 16M
 rm -f "$out/backing.img"
-mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d "$out/backing" "$out/backing.img" 128M >&2
+mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d "$out/backing" "$out/backing.img" 384M >&2
