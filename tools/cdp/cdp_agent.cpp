@@ -181,11 +181,14 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 {
 	CLI::App app{"cdp-agent: drains the snapshot driver's change records", "cdp-agent"};
 	Agent a(os);
-	bool follow = false;
+	bool follow = false, resume = false;
 	std::string device, ranges_path;
 	app.add_flag("--follow,-f", follow, "keep draining until SIGINT or SIGTERM");
 	app.add_option("--device,-d", device, "only records of this block device");
 	app.add_option("--ranges,-r", ranges_path, "write a merged changed-range list (needs --device)");
+	app.add_flag(
+		"--resume", resume,
+		"FILE was kept by an earlier agent: if it exists, mark the list incomplete (needs --ranges)");
 	app.add_option("--batch", a.batch, "records per drain")->check(CLI::Range(1, 65536));
 	app.add_flag("--json", a.json, "print records as JSON lines");
 
@@ -197,6 +200,10 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 	} catch (const CLI::ParseError &e) {
 		int rc = app.exit(e, *os.out, *os.err);
 		return rc == 0 ? EXIT_OK : EXIT_USAGE;
+	}
+	if (resume && ranges_path.empty()) {
+		*os.err << "cdp-agent: --resume is about the list of --ranges\n";
+		return EXIT_USAGE;
 	}
 	if (!ranges_path.empty() && device.empty()) {
 		*os.err << "cdp-agent: --ranges needs --device: a range list is for one device\n";
@@ -217,6 +224,22 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 		*os.err << "cdp-agent: cannot open the control device: " << errtext(a.ctl)
 			<< " (is the snvdriver module loaded?)\n";
 		return EXIT_NO_CONTROL;
+	}
+	/* A list an earlier agent left behind means this agent starts after a
+	 * gap: the writes since that agent stopped (and those it held but never
+	 * wrote out) are unknown. The list is rewritten as incomplete at once,
+	 * so that the stale one is not taken for the current one, and stays so
+	 * until the next mark and cut. */
+	if (resume && std::ifstream(ranges_path).good()) {
+		*os.err << "cdp-agent: " << ranges_path
+			<< " is left from an earlier agent: the writes since it "
+			<< "stopped are unknown, so the next backup must be a full one\n";
+		a.tracking = false;
+		std::remove((ranges_path + ".mark").c_str());
+		if (!write_list(a, device, ranges_path)) {
+			os.ctl_close(a.ctl);
+			return EXIT_IO;
+		}
 	}
 	a.array = os.user_alloc(sizeof(change_record_usr_v2) * (std::size_t)a.batch);
 	a.request = os.user_alloc(sizeof(change_recrod_request_v2));
@@ -247,7 +270,7 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 		return EXIT_FAILED;
 	}
 
-	int rc = a.lost ? EXIT_TRACKING_LOST : EXIT_OK;
+	int rc = a.lost || !a.tracking ? EXIT_TRACKING_LOST : EXIT_OK;
 	if (!ranges_path.empty()) {
 		if (!write_list(a, device, ranges_path))
 			return EXIT_IO;
