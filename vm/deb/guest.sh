@@ -57,11 +57,12 @@ rm -f "$tree/etc/apt/sources.list"
 cp /etc/apt/sources.list.d/*.sources "$tree/etc/apt/sources.list.d/" 2>/dev/null || true
 [ ! -s /etc/apt/sources.list ] || cp /etc/apt/sources.list "$tree/etc/apt/sources.list"
 # What the packages under test need, installed here, so that the test itself
-# needs no network: DKMS, the kernel and its headers, the C++ compiler of
+# needs no network: DKMS, the kernel and its headers (and the headers'
+# metapackage that the module's package recommends), the C++ compiler of
 # the kernel's gcc, and the tools the test uses.
 chroot "$tree" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 chroot "$tree" /usr/bin/env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  "linux-image-$SNV_KVER" "linux-headers-$SNV_KVER" initramfs-tools dkms g++-12 make \
+  "linux-image-$SNV_KVER" "linux-headers-$SNV_KVER" linux-headers-amd64 initramfs-tools dkms g++-12 make \
   e2fsprogs fdisk procps util-linux mount \
   >"$dir/apt.log" 2>&1 || { tail -n 30 "$dir/apt.log" >&2; exit 1; }
 chroot "$tree" apt-get clean
