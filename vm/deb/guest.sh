@@ -97,7 +97,7 @@ kver=$SNV_KVER
 cp "$tree/boot/vmlinuz-$kver" "$dir/vmlinuz"
 cp "$tree/boot/initrd.img-$kver" "$dir/initrd.img"
 echo "$kver" >"$dir/kernel"
-mke2fs -q -F -t ext4 -L snvroot -d "$tree" "$dir/rootfs.img" 4G
+mke2fs -q -F -t ext4 -L snvroot -d "$tree" "$dir/rootfs.img" 4G >&2
 rm -rf "$tree"
 touch "$dir/done"
 echo "guest: built $dir (kernel $kver)" >&2
