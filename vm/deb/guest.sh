@@ -33,7 +33,11 @@ if [ -f "$dir/done" ]; then
   echo "$dir"
   exit 0
 fi
-rm -rf "$dir"
+# Images of earlier versions of this script (directories named by their
+# key) are of no use any more; a tree left mounted by a killed run is not
+# followed into.
+find "$cache" -mindepth 1 -maxdepth 1 -type d -regextype egrep -regex '.*/[0-9a-f]{16}' \
+  -exec rm -rf --one-file-system {} +
 mkdir -p "$dir"
 tree=$dir/tree
 
