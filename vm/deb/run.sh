@@ -101,7 +101,7 @@ for n in 1 2; do
 	sleep 2
 	agent USR1 && wait_mark
 	say $? "incremental $n: the agent took the mark"
-	snvctl backup /dev/vdb1 --backing /backup/cow --track -- sh /tmp/incremental.sh {snap} /backup/img$((n - 1)) /backup/img$n
+	snvctl backup /dev/vdb1 --backing /backup/cow --track -- sh /tmp/incremental.sh '{snap}' /backup/img$((n - 1)) /backup/img$n
 	say $? "incremental $n: the image from the previous one and the agent's list equals its snapshot"
 	took "incremental $n"
 done
