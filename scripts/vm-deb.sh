@@ -20,7 +20,7 @@ snv_need qemu-system-x86 qemu-utils e2fsprogs
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 guest=$(bash "$root/vm/deb/guest.sh" ${SNV_GUEST_CACHE:+"$SNV_GUEST_CACHE"})
-mapfile -t debs < <(bash "$root/scripts/deb.sh" "$out/deb" $tools)
+mapfile -t debs < <(bash "$root/scripts/deb.sh" "$out/deb" ${tools:+"$tools"})
 
 vm=$out/vm
 rm -rf "$vm"
