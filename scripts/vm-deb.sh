@@ -21,6 +21,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 guest=$(bash "$root/vm/deb/guest.sh" ${SNV_GUEST_CACHE:+"$SNV_GUEST_CACHE"})
 mapfile -t debs < <(bash "$root/scripts/deb.sh" "$out/deb" ${tools:+"$tools"})
+[ ${#debs[@]} -eq 2 ] || { echo "vm-deb: FAIL: the packages were not built"; exit 1; }
 
 vm=$out/vm
 rm -rf "$vm"
