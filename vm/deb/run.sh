@@ -10,7 +10,8 @@
 #           two incrementals while a writer changes the file system, each
 #           image checked against its snapshot; the unit restarted after a
 #           kill marks its list incomplete; modprobe -r refuses while the
-#           agent runs and then removes the module and its node.
+#           agent runs and then removes the module and its node; a load
+#           whose set-up fails says so.
 # Prints "deb: ok|FAIL ..." lines and then "SNV-DEB: PASS" or "SNV-DEB: FAIL",
 # and powers the guest off.
 boot=$1
@@ -136,5 +137,16 @@ say $? "modprobe -r snvdriver once the agent is stopped"
 say $? "the module and its control node are gone"
 modprobe snvdriver && [ -c /dev/snvdriver ] && modprobe -r snvdriver
 say $? "modprobe loads it again with its node, and removes it"
+# With the kernel's addresses hidden the request function cannot be given:
+# modprobe says so and fails, and the module stays loaded.
+kptr=$(sysctl -n kernel.kptr_restrict)
+sysctl -q kernel.kptr_restrict=2
+out=$(modprobe snvdriver 2>&1)
+s=$?
+sysctl -q kernel.kptr_restrict="$kptr"
+[ $s != 0 ] && echo "$out" | grep -q 'loaded, but' && [ -d /sys/module/snvdriver ]
+say $? "a load whose set-up fails says so and fails: $out"
+modprobe -r snvdriver
+say $? "and is removed again"
 took "all"
 finish
