@@ -6,7 +6,9 @@
 #                                 suites under TSan, a short fuzz run
 #   scripts/reliability.sh full   the long run: fault sweep, long stress
 #                                 (plain and under TSan), the sanitizer
-#                                 sweeps, a long fuzz run; then rewrites
+#                                 sweeps, a long fuzz run, the packages
+#                                 installed in a Debian guest
+#                                 (scripts/vm-deb.sh); then rewrites
 #                                 docs/reliability.md with the figures
 #
 # Environment: SNV_STRESS_SECONDS (full: 300), SNV_FUZZ_SECONDS (ci: 60,
@@ -113,6 +115,11 @@ full)
 		"$prefix-tsan/tests/snv_tests" --gtest_filter='StressTest.*' | tee "$logs/stress-tsan.log"
 	grep -q '^\[  PASSED  \]' "$logs/stress-tsan.log"
 	fuzz_run "$fuzz_seconds" | tee "$logs/fuzz-summary.log"
+	# Boots a whole Debian system under TCG and builds the module in it with
+	# DKMS: too slow for the test command.
+	cmake --build "$prefix" -j"$jobs" --target snvctl cdp-agent >/dev/null
+	bash scripts/vm-deb.sh "$prefix-deb" "$prefix/tools" | tee "$logs/deb.log"
+	grep -q '^vm-deb: PASS' "$logs/deb.log"
 
 	sweep=$(grep '^fault-sweep:' "$logs/sweep.log")
 	stress=$(grep 'writes [0-9]*' "$logs/stress.log" | tail -1)
@@ -164,6 +171,11 @@ full)
 		echo
 		echo "- ASan+UBSan, whole suite: $(grep '^asan:' "$logs/asan.log")"
 		echo "- TSan, concurrent suites: $(grep '^tsan:' "$logs/tsan.log")"
+		echo
+		echo "## The packages as installed"
+		echo
+		echo "- A Debian 12 guest installs both packages with apt, DKMS builds the module, and after a"
+		echo "  reboot the agent's unit and a full and two incremental backups pass: $(grep '^vm-deb: kernel' "$logs/deb.log")."
 	} >docs/reliability.md
 	echo "docs/reliability.md written"
 	;;

@@ -13,6 +13,8 @@ source platform/linux/kernel-env.sh
 snv_find_kernel
 snv_need_kbuild_tools
 snv_need qemu-system-x86 busybox-static cpio gcc libc6-dev e2fsprogs
+# The packages and lintian (deb_lintian).
+snv_need dpkg-dev pandoc lintian binutils
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
 # The whole suite under ASan+UBSan, the concurrent suites under TSan and a
 # bounded fuzz run of the ioctl entry (scripts/reliability.sh ci);

@@ -16,12 +16,13 @@ class ToolsBackup : public ToolsRig
       protected:
 	/* cdp-agent following sda1 into a range list, holding the control
 	 * device from now on. */
-	void start_agent(const std::string &ranges)
+	void start_agent(const std::string &ranges, bool resume = false)
 	{
-		agent = std::make_unique<SimTool>(world, "cdp-agent",
-						  std::vector<std::string>{"cdp-agent", "--follow",
-									   "--device", "/dev/sda1",
-									   "--ranges", ranges});
+		std::vector<std::string> args{"cdp-agent", "--follow", "--device",
+					      "/dev/sda1", "--ranges", ranges};
+		if (resume)
+			args.push_back("--resume");
+		agent = std::make_unique<SimTool>(world, "cdp-agent", args);
 		agent->out = &agent_out;
 		agent->err = &agent_err;
 		agent->start();
@@ -229,6 +230,72 @@ TEST_F(ToolsBackup, marked_and_cut_lists_chain_incrementals_from_one_agent)
 			<< "incremental " << step << " is the partition at its freeze";
 	}
 	EXPECT_EQ(stop_agent(), EXIT_OK) << agent_err.str();
+}
+
+/* An agent restarted on the list an earlier one kept cannot know what that
+ * one had collected, even while another process held the control device so
+ * that the module itself lost nothing: the stale list is marked incomplete
+ * at once and so is the first cut; the list from the next mark on is
+ * complete again. Without an earlier list the agent starts complete. */
+TEST_F(ToolsBackup, resumed_agent_marks_its_list_incomplete_until_the_next_mark)
+{
+	auto tracking = [&] {
+		RangeList list;
+		std::string error;
+		EXPECT_TRUE(read_range_list(path("changes"), list, error)) << error;
+		return list.tracking;
+	};
+	auto mark_and_cut = [&](const std::string &image) {
+		agent->request_mark();
+		while (!std::filesystem::exists(path("changes.mark")))
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		world.on_session_started = [&](int) {
+			agent->request_cut();
+			while (std::filesystem::exists(path("changes.mark")))
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		};
+		ASSERT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--track", "--", "snvctl",
+				  "copy", "{snap}", path(image.c_str())}),
+			  EXIT_OK)
+			<< err.str();
+		world.on_session_started = nullptr;
+	};
+	start_agent(path("changes"), true);
+	full_backup(path("img0"), [&] { write_origin(sda1, 0, 8 * KiB, 1); });
+
+	/* Another device's running snapshot holds the control device. */
+	sim::mount_fs(sda2, 4096);
+	std::atomic<int> held{0};
+	world.on_session_started = [&](int id) { held = id; };
+	SimTool holder(world, "snvctl", {"snvctl", "start", "/dev/sda2", "--backing", path("hcow")});
+	std::ostringstream holder_out, holder_err;
+	holder.out = &holder_out;
+	holder.err = &holder_err;
+	holder.start();
+	for (int i = 0; i < 5000 && held == 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	world.on_session_started = nullptr;
+	ASSERT_NE(held, 0) << holder_err.str();
+
+	write_origin(sda1, 64 * KiB, 4 * KiB, 2); /* into the first agent's list only */
+	ASSERT_EQ(stop_agent(), EXIT_OK) << "no earlier list: " << agent_err.str();
+	EXPECT_TRUE(tracking());
+	std::ofstream(path("changes.mark")).flush();
+	agent_err.str("");
+	start_agent(path("changes"), true);
+	EXPECT_FALSE(tracking()) << "the stale list is rewritten as incomplete at the start";
+	EXPECT_FALSE(std::filesystem::exists(path("changes.mark"))) << "a stale mark file goes";
+	EXPECT_NE(agent_err.str().find("full one"), std::string::npos) << agent_err.str();
+	mark_and_cut("img1");
+	EXPECT_FALSE(tracking()) << "the first cut after the restart lacks the earlier agent's writes";
+	write_origin(sda1, 128 * KiB, 4 * KiB, 3);
+	mark_and_cut("img2");
+	EXPECT_TRUE(tracking()) << "the list from the mark before img1 on";
+	EXPECT_EQ(stop_agent(), EXIT_OK) << agent_err.str();
+
+	EXPECT_EQ(snvctl({"stop", std::to_string(held)}), EXIT_OK) << err.str();
+	EXPECT_EQ(holder.wait(), EXIT_OK) << holder_err.str();
+	sim::umount_fs(sda2);
 }
 
 /* With nobody holding the control device after the base backup, the

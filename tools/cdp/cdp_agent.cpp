@@ -36,14 +36,14 @@ struct Agent {
 	bool filter = false;
 	DevNum dev;
 	bool tracking = true; /* of the list being collected */
-	bool lost = false;    /* ever, for the exit code */
-	bool clean = false;   /* a drain has said that every write was recorded */
 	unsigned long long drained = 0, kept = 0;
 	std::vector<Range> ranges;
 	/* After a mark, records also go to the next list, which a cut makes
 	 * the current one: the two overlap from the mark to the cut. */
 	bool marked = false;
 	bool next_tracking = true;
+	/* A drain since the mark has said that every write was recorded. */
+	bool next_heard_complete = false;
 	std::vector<Range> next;
 	UserMem array{};
 	UserMem request{};
@@ -61,21 +61,24 @@ struct Agent {
 			return n;
 		std::memcpy(&req, request.host, sizeof(req));
 		inqueue = req.inqueue;
-		if (req.tracking && !clean) {
-			/* The module's "writes were missed" stays until a new tracked
-			 * snapshot of the device: what it reported until now was
-			 * missed before that snapshot, which no list of ours leads
-			 * from. */
-			clean = true;
-			tracking = next_tracking = true;
-		} else if (!req.tracking) {
-			if (clean && !lost)
-				*os.err << "cdp-agent: TRACKING LOST: the module missed writes; the changed "
-					   "ranges "
-					   "are incomplete and the next backup must be a full one\n";
-			lost = lost || clean;
-			tracking = false;
+		if (req.tracking) {
 			if (marked)
+				next_heard_complete = true;
+		} else {
+			if (tracking)
+				*os.err << "cdp-agent: TRACKING LOST: the module missed writes; the changed "
+					   "ranges are incomplete and the next backup must be a full one\n";
+			tracking = false;
+			/*
+			 * The module keeps reporting a miss until a new tracked
+			 * snapshot of the device has started, so a miss it reports
+			 * after the mark may predate that snapshot, which the next
+			 * list leads from. Once a drain since the mark has been
+			 * complete, that snapshot has started (only its start clears
+			 * a miss) and every miss is the next list's too; a cut
+			 * without such a drain leaves the next list incomplete.
+			 */
+			if (marked && next_heard_complete)
 				next_tracking = false;
 		}
 		auto *cru = static_cast<change_record_usr_v2 *>(array.host);
@@ -168,6 +171,7 @@ long list_request(Agent &a, int what, const std::string &device, const std::stri
 		a.marked = true;
 		a.next.clear();
 		a.next_tracking = true;
+		a.next_heard_complete = false;
 		std::ofstream(mark).flush();
 	} else if (!a.marked) {
 		*a.os.err << "cdp-agent: a cut needs a mark before the snapshot: ignored\n";
@@ -176,7 +180,7 @@ long list_request(Agent &a, int what, const std::string &device, const std::stri
 			return -EIO;
 		a.ranges = std::move(a.next);
 		a.next.clear();
-		a.tracking = a.next_tracking;
+		a.tracking = a.next_tracking && a.next_heard_complete;
 		a.marked = false;
 		std::remove(mark.c_str());
 	}
@@ -189,11 +193,14 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 {
 	CLI::App app{"cdp-agent: drains the snapshot driver's change records", "cdp-agent"};
 	Agent a(os);
-	bool follow = false;
+	bool follow = false, resume = false;
 	std::string device, ranges_path;
 	app.add_flag("--follow,-f", follow, "keep draining until SIGINT or SIGTERM");
 	app.add_option("--device,-d", device, "only records of this block device");
 	app.add_option("--ranges,-r", ranges_path, "write a merged changed-range list (needs --device)");
+	app.add_flag(
+		"--resume", resume,
+		"FILE was kept by an earlier agent: if it exists, mark the list incomplete (needs --ranges)");
 	app.add_option("--batch", a.batch, "records per drain")->check(CLI::Range(1, 65536));
 	app.add_flag("--json", a.json, "print records as JSON lines");
 
@@ -205,6 +212,10 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 	} catch (const CLI::ParseError &e) {
 		int rc = app.exit(e, *os.out, *os.err);
 		return rc == 0 ? EXIT_OK : EXIT_USAGE;
+	}
+	if (resume && ranges_path.empty()) {
+		*os.err << "cdp-agent: --resume is about the list of --ranges\n";
+		return EXIT_USAGE;
 	}
 	if (!ranges_path.empty() && device.empty()) {
 		*os.err << "cdp-agent: --ranges needs --device: a range list is for one device\n";
@@ -225,6 +236,22 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 		*os.err << "cdp-agent: cannot open the control device: " << errtext(a.ctl)
 			<< " (is the snvdriver module loaded?)\n";
 		return EXIT_NO_CONTROL;
+	}
+	/* A list an earlier agent left behind means this agent starts after a
+	 * gap: the writes since that agent stopped (and those it held but never
+	 * wrote out) are unknown. The list is rewritten as incomplete at once,
+	 * so that the stale one is not taken for the current one, and stays so
+	 * until the next mark and cut. */
+	if (resume && std::ifstream(ranges_path).good()) {
+		*os.err << "cdp-agent: " << ranges_path
+			<< " is left from an earlier agent: the writes since it "
+			<< "stopped are unknown, so the next backup must be a full one\n";
+		a.tracking = false;
+		std::remove((ranges_path + ".mark").c_str());
+		if (!write_list(a, device, ranges_path)) {
+			os.ctl_close(a.ctl);
+			return EXIT_IO;
+		}
 	}
 	a.array = os.user_alloc(sizeof(change_record_usr_v2) * (std::size_t)a.batch);
 	a.request = os.user_alloc(sizeof(change_recrod_request_v2));
@@ -255,14 +282,7 @@ int cdp_agent_main(Os &os, const std::vector<std::string> &argv)
 		return EXIT_FAILED;
 	}
 
-	if (!a.clean) {
-		*os.err << "cdp-agent: TRACKING LOST: the module has not recorded every write since this "
-			   "agent "
-			   "started (no tracked snapshot has been taken since it missed some); the next "
-			   "backup must be a full one\n";
-		a.lost = true;
-	}
-	int rc = a.lost ? EXIT_TRACKING_LOST : EXIT_OK;
+	int rc = a.tracking ? EXIT_OK : EXIT_TRACKING_LOST;
 	if (!ranges_path.empty()) {
 		if (!write_list(a, device, ranges_path))
 			return EXIT_IO;
