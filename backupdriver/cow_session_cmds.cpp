@@ -177,11 +177,13 @@ int handle_ioctlStartSN2(unsigned long arg)
 	req->active_sessions = session_count;
 	if (copy_to_user((void *)arg, req, sizeof(*req))) {
 		printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", SNV_PREFIX);
-		/* The caller never learnt the id: take the session down again. */
-		if (cs) {
-			req->id = cs->clone_id;
+		/*
+		 * The caller never learnt the id: take the session down again, by
+		 * the id the start wrote into req under workLock. cs itself is not
+		 * read: once workLock was released a stop may have freed it.
+		 */
+		if (cs)
 			ioctl_stop_snv_session(req);
-		}
 		kfree(req);
 		return -1;
 	}
