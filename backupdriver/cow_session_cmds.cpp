@@ -56,6 +56,12 @@ cow_session *ioctl_start_snv_session(snap_shot_request *req)
 			goto out;
 		}
 	}
+	/* A request the start would refuse is refused before anything is built,
+	 * frozen or redirected. */
+	if (!(req->mode & USER_SPACE_FILE)) {
+		printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", SNV_PREFIX);
+		goto out;
+	}
 
 	cs = new_cow_session(req);
 	if (!cs) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 
 using namespace snvtest;
 
@@ -561,6 +562,63 @@ TEST_F(RecordsRigTest, write_at_the_start_of_an_adjacent_partition_is_recorded_f
 	EXPECT_EQ(stop(b), 0);
 	EXPECT_EQ(stop(a), 0);
 	sim::umount_fs(part2);
+}
+
+/*
+ * A tracking miss stays latched until a drain has handed tracking 0 to the
+ * agent: a start that fails after it does not clear it, nor does the next
+ * good start, whose later writes are recorded all the same. Once reported,
+ * the drains after that good start are trusted again.
+ */
+TEST_F(RecordsRigTest, miss_stays_latched_until_a_drain_reports_it)
+{
+	make_disk();
+	open_agent();
+	ASSERT_EQ(stop(start_session(part1)), 0) << "the disk stays tracked between snapshots";
+	drain_now(4096);
+	std::vector<unsigned char> data(4096, 0x3c);
+	struct {
+		const char *failing_start;
+		std::function<void()> arm;
+	} cases[] = {
+		{"request without USER_SPACE_FILE", nullptr},
+		{"thaw fails", [&] { sim::fail_thaw(part1, -EIO); }},
+		{"snapshot device cannot be made", [&] { sim::fail_nth(sim::Fault::DiskAlloc, 1); }},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.failing_start);
+		sim::fail_site("alloc_change_record");
+		ASSERT_EQ(origin_write(part1, 0, data.data(), data.size()), 0);
+		sim::clear_faults();
+		if (c.arm)
+			c.arm();
+		EXPECT_EQ(start(part1, c.arm ? USER_SPACE_FILE | CHANGE_TRACKING : CHANGE_TRACKING), -1);
+		sim::clear_faults();
+		if (sim::fs_frozen(part1))
+			sim::run_as(sim::main_task(tool), [&] { EXPECT_EQ(kapi_thaw_bdev(part1), 0); });
+
+		int id = start_session(part1);
+		ASSERT_EQ(origin_write(part1, 8192, data.data(), data.size()), 0);
+		V2 d = drain_now(4096);
+		EXPECT_EQ(d.crr.tracking, 0)
+			<< "complete change tracking: the miss before the start is reported";
+		ASSERT_GE(d.ret, 1);
+		EXPECT_EQ(d.cru[d.ret - 1].start_sector, 16u)
+			<< "the write after the good start was recorded";
+		d = drain_now(4096);
+		EXPECT_EQ(d.crr.tracking, 1) << "reported once, the new base is trusted";
+		ASSERT_EQ(stop(id), 0);
+	}
+
+	/* Reported before the start: the start alone makes a new base. */
+	sim::fail_site("alloc_change_record");
+	ASSERT_EQ(origin_write(part1, 0, data.data(), data.size()), 0);
+	sim::clear_faults();
+	EXPECT_EQ(drain_now(4096).crr.tracking, 0);
+	EXPECT_EQ(drain_now(4096).crr.tracking, 0) << "no new base yet: still missed";
+	int id = start_session(part1);
+	EXPECT_EQ(drain_now(4096).crr.tracking, 1);
+	ASSERT_EQ(stop(id), 0);
 }
 
 TEST_F(RecordsRigTest, drain_sleeping_during_unload_returns_and_meets_no_freed_session)

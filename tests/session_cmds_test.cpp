@@ -222,23 +222,20 @@ TEST_F(SessionCmdsTest, start_with_failing_freeze_logs_nothing_of_its_own_and_to
 	EXPECT_FALSE(sim::fs_frozen(part1));
 }
 
-TEST_F(SessionCmdsTest, start_without_user_space_file_leaves_tracking_listed_mapped_and_enabled)
+/* A request the start would refuse touches nothing: no flush, no freeze, no
+ * change tracking listed, the disk not redirected. */
+TEST_F(SessionCmdsTest, start_without_user_space_file_is_refused_before_anything_happens)
 {
+	long fsyncs = sim::fsync_calls(part1);
+	int opens = sim::bdev_open_count(part1);
+	sim::klog_clear();
 	snap_shot_request req = request_for(dev_of(part1), CHANGE_TRACKING);
 	ASSERT_EQ(tool_ioctl_record(IOCTL_StartSN2, req), -1);
-	EXPECT_EQ(sim::freeze_count(part1), 0) << "the device was frozen and thawed";
-	EXPECT_TRUE(list_empty(&session_list_head)) << "the session is not listed";
-	ASSERT_FALSE(list_empty(&ct_list_head)) << "its change tracking is listed";
-	ct_session *cts = list_first_entry(&ct_list_head, ct_session, list);
-	EXPECT_EQ(atomic_read(&cts->started), 1);
-	EXPECT_EQ(atomic_read(&cts->mapped), 1) << "the tracking holds the disk's redirection";
-	EXPECT_EQ(atomic_read(&cts->missed_write), 0) << "and is enabled";
-	EXPECT_TRUE(redirected());
-
-	std::vector<unsigned char> data(4096, 0x5a);
-	int queued = atomic_read(&record_list_lenght);
-	ASSERT_EQ(origin_write(part1, 8192, data.data(), data.size()), 0);
-	EXPECT_GT(atomic_read(&record_list_lenght), queued) << "writes are recorded";
+	EXPECT_EQ(log_with("snv: ").size(), 1u) << "the refusal is the only line";
+	EXPECT_EQ(sim::fsync_calls(part1), fsyncs) << "the device was not flushed";
+	EXPECT_TRUE(list_empty(&ct_list_head)) << "no change tracking was started";
+	EXPECT_FALSE(redirected());
+	EXPECT_EQ(sim::bdev_open_count(part1), opens) << "the device was not opened";
 }
 
 TEST_F(SessionCmdsTest, start_with_failing_thaw_unlists_and_stop_gives_the_disk_back)
