@@ -10,6 +10,7 @@ atomic_t record_list_lenght;
 atomic_t record_list_unblock;
 wait_queue_head_t record_list_wait_queue;
 struct kmem_cache *record_cache;
+int record_list_max = RECORD_LIST_MAX_DEFAULT;
 
 /* Records are made in the submit path: never sleep for one. */
 change_record *alloc_change_record(void)
@@ -87,6 +88,13 @@ void shutdown_flush_changed_recores(void)
 	release_record_readers();
 }
 
+/* A change that is not recorded: the device's tracking has missed a write. */
+static void record_lost(ct_session *cts)
+{
+	printk(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+	cts_set_error(cts);
+}
+
 /* Called in the submit path of any task: never sleeps. */
 void record_change(ct_session *cts, struct bio *bio, int virt)
 {
@@ -99,10 +107,15 @@ void record_change(ct_session *cts, struct bio *bio, int virt)
 		printk(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
 		return;
 	}
+	/* With nobody holding the control device no agent drains: the queue
+	 * would only grow until memory runs out. The miss is marked instead. */
+	if (!atomic_read(&users)) {
+		record_lost(cts);
+		return;
+	}
 	rc = alloc_change_record();
 	if (!rc) {
-		printk(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
-		cts_set_error(cts);
+		record_lost(cts);
 		return;
 	}
 
@@ -123,6 +136,12 @@ void record_change(ct_session *cts, struct bio *bio, int virt)
 	rc->cts = cts;
 
 	spin_lock_irqsave(&record_list_lock, flags);
+	if (atomic_read(&record_list_lenght) >= record_list_max) {
+		spin_unlock_irqrestore(&record_list_lock, flags);
+		put_change_record(rc);
+		record_lost(cts);
+		return;
+	}
 	list_add_tail(&rc->list, &record_list);
 	atomic_inc(&record_list_lenght);
 	wake_up_interruptible(&record_list_wait_queue);

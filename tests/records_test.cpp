@@ -441,6 +441,46 @@ TEST_F(RecordsTest, record_allocation_failure_disables_the_session)
 	EXPECT_EQ(queued(), 0) << "nothing recorded";
 }
 
+/* The queue is bounded, and nobody drains it while no handle of the control
+ * device is open: a write that would pass the cap, or come while nobody
+ * holds the device, is not queued, and its session has missed a write,
+ * which the next drain reports. */
+TEST_F(RecordsTest, write_past_the_cap_or_with_no_holder_is_dropped_and_marked_missed)
+{
+	struct {
+		const char *why;
+		std::function<void()> arrange;
+	} cases[] = {
+		{"the queue holds its most",
+		 [&] {
+			 record_list_max = queued() + 2;
+			 seen(make_cts(part), part, 2048, 512);
+			 seen(make_cts(part), part, 2049, 512);
+		 }},
+		{"nobody holds the control device", [&] { close_all(); }},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		ct_session *cts = make_cts(part, true);
+		c.arrange();
+		int before = queued();
+		sim::klog_clear();
+		seen(cts, part, 2050, 512);
+		EXPECT_EQ(queued(), before) << "nothing queued";
+		EXPECT_EQ(atomic_read(&cts->missed_write), 1) << "complete change tracking: the loss is known";
+		EXPECT_EQ(log_with("CTS has been disabled 8.0[2048+4096]").size(), 1u);
+
+		if (agent_fd < 0)
+			sim::run_as(sim::main_task(agent), [&] { agent_fd = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
+		if (tool_fd < 0)
+			sim::run_as(sim::main_task(tool), [&] { tool_fd = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
+		EXPECT_EQ(unblock(), 0);
+		EXPECT_EQ(drain(4096).crr.tracking, 0) << "the next drain reports the miss";
+		record_list_max = RECORD_LIST_MAX_DEFAULT;
+		atomic_set(&cts->missed_write, 0);
+	}
+}
+
 /* Writers on many threads and several drains at once: every record is
  * delivered exactly once. */
 TEST_F(RecordsTest, concurrent_writers_and_drains_deliver_every_record_once)
@@ -619,6 +659,48 @@ TEST_F(RecordsRigTest, miss_stays_latched_until_a_drain_reports_it)
 	int id = start_session(part1);
 	EXPECT_EQ(drain_now(4096).crr.tracking, 1);
 	ASSERT_EQ(stop(id), 0);
+}
+
+/* A write waiting for its block's copy comes back to the entry until the
+ * copy is done; it is recorded once all the same, on the origin and on the
+ * snapshot device. */
+TEST_F(RecordsRigTest, write_held_for_a_copy_is_recorded_once)
+{
+	make_disk();
+	open_agent();
+	int id = start_session(part1);
+	block_device *snap = sim::lookup_bdev((SNV_CLONE_MAJOR << 20) | (unsigned)id);
+	struct {
+		const char *device;
+		block_device *bdev;
+		sim::Process *writer;
+		unsigned long long offset;
+	} cases[] = {
+		{"origin", part1, writer, 5 * 4096 + 512},
+		{"snapshot device", snap, tool, 9 * 4096 + 512},
+	};
+	std::vector<unsigned char> data(512, 0x77);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.device);
+		drain_now(4096);
+		sim::hold_completions(disk);
+		std::atomic<int> r{-100};
+		std::thread w = sim::spawn(sim::main_task(c.writer), [&] {
+			r = sim::blk_write(c.bdev, c.offset, data.data(), data.size());
+		});
+		EXPECT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; })) << "the copy read waits";
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		EXPECT_EQ(r, -100) << "the write is held";
+		sim::hold_completions(disk, false);
+		sim::release_completions(disk);
+		w.join();
+		EXPECT_EQ(r, 0);
+		V2 d = drain_now(4096);
+		ASSERT_EQ(d.ret, 1) << "one write, one record";
+		EXPECT_EQ(d.cru[0].start_sector, c.offset / 512);
+		EXPECT_EQ(d.crr.tracking, 1);
+	}
+	EXPECT_EQ(stop(id), 0);
 }
 
 TEST_F(RecordsRigTest, drain_sleeping_during_unload_returns_and_meets_no_freed_session)
