@@ -91,7 +91,7 @@ void shutdown_flush_changed_recores(void)
 /* A change that is not recorded: the device's tracking has missed a write. */
 static void record_lost(ct_session *cts)
 {
-	printk(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+	printk_ratelimited(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
 	cts_set_error(cts);
 }
 
@@ -104,7 +104,7 @@ void record_change(ct_session *cts, struct bio *bio, int virt)
 	if (!cts)
 		return;
 	if (atomic_read(&cts->missed_write)) {
-		printk(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+		printk_ratelimited(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
 		return;
 	}
 	/* With nobody holding the control device no agent drains: the queue

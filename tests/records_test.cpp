@@ -437,7 +437,7 @@ TEST_F(RecordsTest, record_allocation_failure_disables_the_session)
 	EXPECT_EQ(atomic_read(&cts->missed_write), 1);
 
 	seen(cts, part, 2049, 512);
-	EXPECT_EQ(log_with("record_change Error!").size(), 2u) << "logged for every write";
+	EXPECT_EQ(log_with("record_change Error!").size(), 2u) << "logged again, within the rate limit";
 	EXPECT_EQ(queued(), 0) << "nothing recorded";
 }
 
@@ -700,6 +700,33 @@ TEST_F(RecordsRigTest, write_held_for_a_copy_is_recorded_once)
 		EXPECT_EQ(d.cru[0].start_sector, c.offset / 512);
 		EXPECT_EQ(d.crr.tracking, 1);
 	}
+	EXPECT_EQ(stop(id), 0);
+}
+
+/* Writes to a snapshotted device whose tracking is disabled log their error line at the
+ * kernel's rate for such lines (10 in 5 s), not once each; once the
+ * interval has passed, the count held back is logged and the line again. */
+TEST_F(RecordsRigTest, error_line_of_every_write_on_lost_tracking_is_rate_limited)
+{
+	make_disk();
+	open_agent();
+	int id = start_session(part1);
+	sim::set_time_scale(1); /* the 5 s interval outlasts the writes */
+	std::vector<unsigned char> data(4096, 0x42);
+	sim::klog_clear();
+	sim::fail_site("alloc_change_record");
+	ASSERT_EQ(origin_write(part1, 0, data.data(), data.size()), 0);
+	sim::clear_faults();
+	for (int i = 0; i < 200; i++)
+		ASSERT_EQ(origin_write(part1, (unsigned long long)(i % 64) * 4096, data.data(), data.size()),
+			  0);
+	EXPECT_EQ(log_with("record_change Error!").size(), 11u)
+		<< "the lost record's line, then 10 of the 200 writes'";
+
+	sim::advance_clock_ms(5001);
+	ASSERT_EQ(origin_write(part1, 0, data.data(), data.size()), 0);
+	EXPECT_EQ(log_with("record_change: 190 callbacks suppressed").size(), 1u);
+	EXPECT_EQ(log_with("record_change Error!").size(), 12u);
 	EXPECT_EQ(stop(id), 0);
 }
 
