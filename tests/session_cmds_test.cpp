@@ -297,6 +297,44 @@ TEST_F(SessionCmdsTest, startsn2_whose_reply_cannot_be_written_stops_the_session
 	EXPECT_EQ(kapi_disk_fops(disk), orig_fops);
 }
 
+/* The failed copy-back may sleep, and a stop of the new session (its id is
+ * the next free one, so guessable) may run meanwhile and free it: the start
+ * then stops by the id it wrote into its request, never through the freed
+ * session. */
+TEST_F(SessionCmdsTest, startsn2_reply_failure_with_a_racing_stop_stops_by_the_id_it_holds)
+{
+	sim::Process *other = sim::create_process("snvctl");
+	int other_ctl = -1;
+	sim::run_as(sim::main_task(other), [&] { other_ctl = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
+	ASSERT_GE(other_ctl, 0);
+	sim::fail_nth(sim::Fault::CopyToUser, 1, false, "handle_ioctlStartSN2");
+	sim::on_fault_fired([&] {
+		std::thread racer = sim::spawn(sim::main_task(other), [&] {
+			snap_shot_request stop_req{};
+			stop_req.id = 1;
+			EXPECT_EQ(sim::sys_ioctl(other_ctl, IOCTL_StopSN, put_user_record(stop_req)), 0);
+		});
+		racer.join();
+	});
+	snap_shot_request req = request_for(dev_of(part1), USER_SPACE_FILE);
+	EXPECT_EQ(tool_ioctl_record(IOCTL_StartSN2, req), -1);
+	sim::clear_faults();
+	EXPECT_EQ(log_with("snv: INFO: snv session snv1 stopped.").size(), 1u) << "stopped once, by the racer";
+	std::vector<std::string> after;
+	bool stopped = false;
+	for (const sim::LogLine &l : sim::klog()) {
+		if (stopped)
+			after.push_back(l.text);
+		stopped = stopped || l.text == "snv: INFO: snv session snv1 stopped.";
+	}
+	EXPECT_EQ(after, (std::vector<std::string>{"snv: ERROR: Could not copy snapshot request to user space.",
+						   "snv: INFO: failed to get (121, 1) block device: -6"}))
+		<< "the start's own stop looked for snv1 and found it gone";
+	EXPECT_EQ(session_count_now(), 0);
+	EXPECT_EQ(kapi_disk_fops(disk), orig_fops);
+	sim::run_as(sim::main_task(other), [&] { sim::sys_close(other_ctl); });
+}
+
 TEST_F(SessionCmdsTest, stopsn_whose_reply_cannot_be_written_stops_all_the_same)
 {
 	ASSERT_EQ(start(part1, USER_SPACE_FILE), 0);
