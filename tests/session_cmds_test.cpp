@@ -319,7 +319,8 @@ TEST_F(SessionCmdsTest, startsn2_reply_failure_with_a_racing_stop_stops_by_the_i
 	snap_shot_request req = request_for(dev_of(part1), USER_SPACE_FILE);
 	EXPECT_EQ(tool_ioctl_record(IOCTL_StartSN2, req), -1);
 	sim::clear_faults();
-	EXPECT_EQ(log_with("snv: INFO: snv session snv1 stopped.").size(), 1u) << "stopped once, by the racer";
+	EXPECT_EQ(log_with("snv: INFO: snv session snv1 stopped.").size(), 1u)
+		<< "stopped once, by the racer";
 	std::vector<std::string> after;
 	bool stopped = false;
 	for (const sim::LogLine &l : sim::klog()) {
@@ -327,8 +328,9 @@ TEST_F(SessionCmdsTest, startsn2_reply_failure_with_a_racing_stop_stops_by_the_i
 			after.push_back(l.text);
 		stopped = stopped || l.text == "snv: INFO: snv session snv1 stopped.";
 	}
-	EXPECT_EQ(after, (std::vector<std::string>{"snv: ERROR: Could not copy snapshot request to user space.",
-						   "snv: INFO: failed to get (121, 1) block device: -6"}))
+	EXPECT_EQ(after,
+		  (std::vector<std::string>{"snv: ERROR: Could not copy snapshot request to user space.",
+					    "snv: INFO: failed to get (121, 1) block device: -6"}))
 		<< "the start's own stop looked for snv1 and found it gone";
 	EXPECT_EQ(session_count_now(), 0);
 	EXPECT_EQ(kapi_disk_fops(disk), orig_fops);
