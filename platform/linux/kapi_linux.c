@@ -226,7 +226,9 @@ int kapi_printk(const char *fmt, ...)
 /*
  * The kernel's ratelimit_state in the module's storage, set up at its first
  * use, since the module's static storage starts zeroed and a zeroed state
- * would limit nothing (___ratelimit lets all through with interval 0). A
+ * would limit nothing: ___ratelimit (lib/ratelimit.c, alike in 5.15, 6.1
+ * and 6.12) lets every caller through while interval is 0, and
+ * ratelimit_state_init is what sets the lock, interval and burst up. A
  * caller that finds another CPU setting it up is held back, as ___ratelimit
  * holds back one that finds the state's lock taken.
  */
