@@ -63,6 +63,15 @@ extern atomic_t record_list_unblock;
 extern wait_queue_head_t record_list_wait_queue;
 extern struct kmem_cache *record_cache;
 
+/*
+ * The most records the queue holds: 262144, 16 MiB of atomic memory at 64
+ * bytes a record, about a minute of writes at 4000 per second between two
+ * drains. A write beyond it is not queued, and its device's tracking is
+ * marked missed. Set at load; tests lower it.
+ */
+#define RECORD_LIST_MAX_DEFAULT 262144
+extern int record_list_max;
+
 change_record *alloc_change_record(void);
 void put_change_record(change_record *rc);
 int handle_ioctlUnblockChangeRecords(unsigned long arg);

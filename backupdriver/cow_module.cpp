@@ -24,6 +24,8 @@ static void snv_init_globals(void)
 	spin_lock_init(&cow_thread_lock);
 	spin_lock_init(&record_list_lock);
 	atomic_set(&record_list_unblock, 0);
+	cts_misses_init();
+	record_list_max = RECORD_LIST_MAX_DEFAULT;
 	init_waitqueue_head(&record_list_wait_queue);
 	clone_init();
 	/* Nothing survives from an earlier load: user space supplies it again. */

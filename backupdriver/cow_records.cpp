@@ -10,6 +10,7 @@ atomic_t record_list_lenght;
 atomic_t record_list_unblock;
 wait_queue_head_t record_list_wait_queue;
 struct kmem_cache *record_cache;
+int record_list_max = RECORD_LIST_MAX_DEFAULT;
 
 /* Records are made in the submit path: never sleep for one. */
 change_record *alloc_change_record(void)
@@ -58,7 +59,7 @@ void safe_flush_changed_records(void)
 	list_for_each_entry(rc, &record_list, list)
 	{
 		if (rc->cts)
-			atomic_set(&rc->cts->missed_write, 1);
+			cts_mark_missed(rc->cts);
 		atomic_dec(&record_list_lenght);
 	}
 	list_splice_init(&record_list, &lost);
@@ -87,6 +88,13 @@ void shutdown_flush_changed_recores(void)
 	release_record_readers();
 }
 
+/* A change that is not recorded: the device's tracking has missed a write. */
+static void record_lost(ct_session *cts)
+{
+	printk_ratelimited(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+	cts_set_error(cts);
+}
+
 /* Called in the submit path of any task: never sleeps. */
 void record_change(ct_session *cts, struct bio *bio, int virt)
 {
@@ -96,13 +104,18 @@ void record_change(ct_session *cts, struct bio *bio, int virt)
 	if (!cts)
 		return;
 	if (atomic_read(&cts->missed_write)) {
-		printk(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+		printk_ratelimited(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+		return;
+	}
+	/* With nobody holding the control device no agent drains: the queue
+	 * would only grow until memory runs out. The miss is marked instead. */
+	if (!atomic_read(&users)) {
+		record_lost(cts);
 		return;
 	}
 	rc = alloc_change_record();
 	if (!rc) {
-		printk(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
-		cts_set_error(cts);
+		record_lost(cts);
 		return;
 	}
 
@@ -123,6 +136,12 @@ void record_change(ct_session *cts, struct bio *bio, int virt)
 	rc->cts = cts;
 
 	spin_lock_irqsave(&record_list_lock, flags);
+	if (atomic_read(&record_list_lenght) >= record_list_max) {
+		spin_unlock_irqrestore(&record_list_lock, flags);
+		put_change_record(rc);
+		record_lost(cts);
+		return;
+	}
 	list_add_tail(&rc->list, &record_list);
 	atomic_inc(&record_list_lenght);
 	wake_up_interruptible(&record_list_wait_queue);
@@ -161,8 +180,11 @@ template <> void fill_usr(change_record_usr_v2 *out, const change_record *rc)
 	out->num_sectors = rc->num_sectors;
 }
 
-/* Moves up to crr->size records into cru; lost[], when given, remembers their sessions. */
-template <class Req, class Usr> static int drain_records(Req *crr, Usr *cru, ct_session **lost)
+/*
+ * Moves up to crr->size records into cru; lost[], when given, remembers their
+ * sessions; *seen is the miss count that crr->tracking covers.
+ */
+template <class Req, class Usr> static int drain_records(Req *crr, Usr *cru, ct_session **lost, int *seen)
 {
 	unsigned long flags;
 	int moved = 0;
@@ -175,7 +197,7 @@ template <class Req, class Usr> static int drain_records(Req *crr, Usr *cru, ct_
 							 atomic_read(&record_list_unblock) != 0);
 	}
 	atomic_set(&record_list_unblock, 0);
-	crr->tracking = any_cts_has_error() ? 0 : 1;
+	crr->tracking = cts_tracking_lost(seen) ? 0 : 1;
 
 	spin_lock_irqsave(&record_list_lock, flags);
 	while (moved < crr->size && !list_empty(&record_list)) {
@@ -198,12 +220,16 @@ template <class Req, class Usr> static int drain_records(Req *crr, Usr *cru, ct_
 
 int ioctl_get_changed_records(change_recrod_request *crr, change_record_usr *cru)
 {
-	return drain_records(crr, cru, (ct_session **)nullptr);
+	int seen;
+
+	return drain_records(crr, cru, (ct_session **)nullptr, &seen);
 }
 
 int ioctl_get_changed_records_v2(change_recrod_request_v2 *crr, change_record_usr_v2 *cru)
 {
-	return drain_records(crr, cru, (ct_session **)nullptr);
+	int seen;
+
+	return drain_records(crr, cru, (ct_session **)nullptr, &seen);
 }
 
 /* Records drained but not delivered are lost: their sessions missed writes. */
@@ -217,7 +243,7 @@ static void mark_lost(ct_session **lost, int n)
 template <class Req, class Usr> static int get_changed_records(unsigned long arg)
 {
 	Req crr;
-	int moved, ret = -1;
+	int moved, seen, ret = -1;
 
 	memset(&crr, 0, sizeof(crr));
 	if (copy_from_user(&crr, (const void *)arg, sizeof(crr))) {
@@ -237,7 +263,7 @@ template <class Req, class Usr> static int get_changed_records(unsigned long arg
 		return -1;
 	}
 
-	moved = drain_records(&crr, cru, lost);
+	moved = drain_records(&crr, cru, lost, &seen);
 
 	if (copy_to_user((void *)arg, &crr, sizeof(crr))) {
 		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being "
@@ -250,6 +276,9 @@ template <class Req, class Usr> static int get_changed_records(unsigned long arg
 		       SNV_PREFIX);
 		mark_lost(lost, moved);
 	} else {
+		/* Only a drain that reached the agent whole has told it of a miss. */
+		if (crr.tracking == 0)
+			cts_misses_reported_upto(seen);
 		ret = moved;
 	}
 	kfree(lost);

@@ -121,12 +121,12 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 	cow_block_info *cbi;
 
 	if (!bio) {
-		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", SNV_PREFIX);
+		printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", SNV_PREFIX);
 		return 0;
 	}
 	cbi = (cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
 	if (!cbi) {
-		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cbi.\n", SNV_PREFIX);
+		printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cbi.\n", SNV_PREFIX);
 		bio_put(bio);
 		return 0;
 	}
@@ -149,7 +149,8 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 		unsigned int len;
 
 		if (!page) {
-			printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n", SNV_PREFIX);
+			printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n",
+					   SNV_PREFIX);
 			goto fail;
 		}
 		if (!cbi->page)
@@ -161,7 +162,7 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 			cbi->short_by = cs->blk_size - len;
 		}
 		if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
-			printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", SNV_PREFIX);
+			printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", SNV_PREFIX);
 			__free_page(page);
 			goto fail;
 		}
@@ -280,7 +281,7 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 		}
 		/* Nobody else sets copying bits without the semaphore: a half-done claim is undone whole. */
 		if (spbm_set_run(cs->copying, b, n) != 1) {
-			printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", SNV_PREFIX);
+			printk_ratelimited(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", SNV_PREFIX);
 			invalidate_session(cs, "COW_REQ COPYING SET BIT");
 			spbm_unset_run(cs->copying, b, n);
 			return; /* a failed session holds nothing back */
@@ -342,8 +343,10 @@ static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
 		submit_bio_noacct(bio);
 		return BLK_QC_T_NONE;
 	}
-	printk(KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",
-	       SNV_PREFIX);
+	printk_ratelimited(
+		KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail
+",
+		SNV_PREFIX);
 	put_cow_sessions(sessions);
 	disk_lost_its_entry(disk);
 	submit_bio_noacct(bio);

@@ -56,6 +56,12 @@ cow_session *ioctl_start_snv_session(snap_shot_request *req)
 			goto out;
 		}
 	}
+	/* A request the start would refuse is refused before anything is built,
+	 * frozen or redirected. */
+	if (!(req->mode & USER_SPACE_FILE)) {
+		printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", SNV_PREFIX);
+		goto out;
+	}
 
 	cs = new_cow_session(req);
 	if (!cs) {
@@ -178,11 +184,13 @@ int handle_ioctlStartSN2(unsigned long arg)
 	req->active_sessions = session_count;
 	if (copy_to_user((void *)arg, req, sizeof(*req))) {
 		printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", SNV_PREFIX);
-		/* The caller never learnt the id: take the session down again. */
-		if (cs) {
-			req->id = cs->clone_id;
+		/*
+		 * The caller never learnt the id: take the session down again, by
+		 * the id the start wrote into req under workLock. cs itself is not
+		 * read: once workLock was released a stop may have freed it.
+		 */
+		if (cs)
 			ioctl_stop_snv_session(req);
-		}
 		kfree(req);
 		return -1;
 	}

@@ -124,8 +124,10 @@ blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, 
 	down(&session_list_lock);
 	int copying = spbm_check_bit(cs->copying, blk);
 	int cowed = spbm_check_bit(cs->cowed, blk);
-	record_change(cs->cts, bio, 1);
 
+	/* A write held for its block's copy comes back here until the copy is
+	 * done: it is recorded once, on the pass that sends it on, under the
+	 * semaphore that keeps its change tracking alive. */
 	if (copying) {
 		up(&session_list_lock);
 		if (current_outstanding_writes() == 0)
@@ -134,6 +136,7 @@ blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, 
 		return BLK_QC_T_NONE;
 	}
 	if (cowed) {
+		record_change(cs->cts, bio, 1);
 		up(&session_list_lock);
 		return _virt_request_submit(cs, blk, bio);
 	}
@@ -146,6 +149,8 @@ blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, 
 		up(&session_list_lock);
 		return end_unserved(bio);
 	}
+	if (whole)
+		record_change(cs->cts, bio, 1);
 	up(&session_list_lock);
 
 	/* A whole block overwrites its old contents: nothing to copy first. */

@@ -344,13 +344,13 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 	saved_sb *ssb;
 
 	if (!disk) {
-		printk(KERN_ERR "%s: ERROR: submit_bio undefined for null disk!\n", SNV_PREFIX);
+		printk_ratelimited(KERN_ERR "%s: ERROR: submit_bio undefined for null disk!\n", SNV_PREFIX);
 		return nullptr;
 	}
 	ssb = find_ssb(disk);
 	if (!ssb) {
-		printk(KERN_ERR "%s: ERROR: Could not find saved submit_bio for device (%d,%d)\n", SNV_PREFIX,
-		       kapi_disk_major(disk), kapi_disk_first_minor(disk));
+		printk_ratelimited(KERN_ERR "%s: ERROR: Could not find saved submit_bio for device (%d,%d)\n",
+				   SNV_PREFIX, kapi_disk_major(disk), kapi_disk_first_minor(disk));
 		return nullptr;
 	}
 	submit_bio_fn own = kapi_bdops_submit_bio(ssb->fops_orig);

@@ -161,6 +161,11 @@ void start_cts(ct_session *cts);
 ct_session *get_cts_session_bio(struct bio *bio);
 ct_session *get_cts_session_cs(cow_session *cs);
 int any_cts_has_error(void);
+/* Misses latched until a drain reports them (cts_miss.cpp). */
+void cts_misses_init(void);
+void cts_mark_missed(ct_session *cts);
+int cts_tracking_lost(int *seen);
+void cts_misses_reported_upto(int seen);
 void error_all_cts(void);
 void clear_all_cts(void);
 void stop_all_cts(void);

@@ -31,7 +31,7 @@ void cts_set_error(ct_session *cts)
 		return;
 	printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", SNV_PREFIX, cts->major,
 	       cts->first_minor, (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
-	atomic_set(&cts->missed_write, 1);
+	cts_mark_missed(cts);
 }
 
 /* Caller holds session_list_lock. */
@@ -114,7 +114,7 @@ void clear_all_cts(void)
 	down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list)
 		if (cs->cts)
-			atomic_set(&cs->cts->missed_write, 1);
+			cts_mark_missed(cs->cts);
 	up(&session_list_lock);
 }
 

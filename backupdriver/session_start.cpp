@@ -11,17 +11,25 @@
 #include "sb.h"
 #include "snv_log.h"
 
-static void unlist_session(cow_session *cs)
+/*
+ * A start that fails after listing is no new base: a miss it cleared holds
+ * again. The tracking stays listed and mapped, and what it recorded
+ * meanwhile stays queued.
+ */
+static void unlist_failed_start(cow_session *cs, bool had_missed)
 {
 	down(&session_list_lock);
 	list_del_init(&cs->list);
 	up(&session_list_lock);
+	if (cs->cts && had_missed)
+		atomic_set(&cs->cts->missed_write, 1);
 }
 
 int start_cow_session(cow_session *cs)
 {
 	int major = (int)MAJOR(cs->dev), minor = (int)MINOR(cs->dev);
 	timespec64 t0, t1, t2, diff;
+	bool had_missed = false;
 	int ret;
 
 	if (!cs->bdev) {
@@ -61,7 +69,12 @@ int start_cow_session(cow_session *cs)
 			atomic_inc(&cs->cts->mapped);
 			inc_mapped(cs->cts->ssb);
 		}
-		/* A new snapshot is a new base: earlier misses no longer matter. */
+		/*
+		 * A new snapshot is a new base: recording resumes at its point in
+		 * time, while the device is frozen. Whether the agent has heard of
+		 * the earlier miss is latched apart (cts_miss.cpp).
+		 */
+		had_missed = atomic_read(&cs->cts->missed_write);
 		cts_clear_error(cs->cts);
 		start_cts(cs->cts);
 	}
@@ -70,20 +83,14 @@ int start_cow_session(cow_session *cs)
 	ret = thaw_bdev(cs->bdev);
 	if (ret) {
 		printk(KERN_ERR "%s: ERROR: could not thaw block device (%d,%d).\n", SNV_PREFIX, major, minor);
-		unlist_session(cs);
+		unlist_failed_start(cs, had_missed);
 		return ret;
 	}
 	ktime_get_coarse_real_ts64(&t2);
 
-	if (!(cs->mode & USER_SPACE_FILE)) {
-		unlist_session(cs);
-		printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", SNV_PREFIX);
-		return 1;
-	}
-
 	cs->clone_id = blkdev_clone(cs->dev, cs);
 	if (cs->clone_id < 0) {
-		unlist_session(cs);
+		unlist_failed_start(cs, had_missed);
 		printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", SNV_PREFIX, major,
 		       minor);
 		return 1;

@@ -242,6 +242,16 @@ void kapi_rcu_read_unlock(void); /* atomic-safe */
 
 int kapi_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2))); /* atomic-safe */
 
+/* The state of one rate-limited log line; zeroed storage is ready for use. */
+KAPI_OPAQUE(kapi_ratelimit_state, 192);
+/*
+ * 1 when the line may be printed now, 0 when it is held back: at most 10 a
+ * 5 s, as the kernel's printk_ratelimited allows; how many were held back
+ * is logged at warning level ("%s: %d callbacks suppressed", with func)
+ * once the interval has passed. [atomic-safe]
+ */
+int kapi_ratelimit(struct kapi_ratelimit_state *rs, const char *func);
+
 /* ---------------------------------------------------------------------- */
 /* Character devices: the module's operations; the glue builds the kernel's */
 /* file_operations (owner = this module) around them.                      */
@@ -571,6 +581,13 @@ typedef kapi_rb_root rb_root;
 #define KERN_WARNING KAPI_KERN_WARNING
 #define KERN_INFO KAPI_KERN_INFO
 #define printk kapi_printk
+/* One state per call site, as the kernel's macro keeps it. */
+#define printk_ratelimited(fmt, ...)                    \
+	({                                              \
+		static struct kapi_ratelimit_state _rs; \
+		if (kapi_ratelimit(&_rs, __func__))     \
+			printk(fmt, ##__VA_ARGS__);     \
+	})
 
 #ifndef offsetof
 #define offsetof(TYPE, MEMBER) __builtin_offsetof(TYPE, MEMBER)

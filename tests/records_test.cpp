@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <functional>
 
 using namespace snvtest;
 
@@ -436,8 +437,48 @@ TEST_F(RecordsTest, record_allocation_failure_disables_the_session)
 	EXPECT_EQ(atomic_read(&cts->missed_write), 1);
 
 	seen(cts, part, 2049, 512);
-	EXPECT_EQ(log_with("record_change Error!").size(), 2u) << "logged for every write";
+	EXPECT_EQ(log_with("record_change Error!").size(), 2u) << "logged again, within the rate limit";
 	EXPECT_EQ(queued(), 0) << "nothing recorded";
+}
+
+/* The queue is bounded, and nobody drains it while no handle of the control
+ * device is open: a write that would pass the cap, or come while nobody
+ * holds the device, is not queued, and its session has missed a write,
+ * which the next drain reports. */
+TEST_F(RecordsTest, write_past_the_cap_or_with_no_holder_is_dropped_and_marked_missed)
+{
+	struct {
+		const char *why;
+		std::function<void()> arrange;
+	} cases[] = {
+		{"the queue holds its most",
+		 [&] {
+			 record_list_max = queued() + 2;
+			 seen(make_cts(part), part, 2048, 512);
+			 seen(make_cts(part), part, 2049, 512);
+		 }},
+		{"nobody holds the control device", [&] { close_all(); }},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		ct_session *cts = make_cts(part, true);
+		c.arrange();
+		int before = queued();
+		sim::klog_clear();
+		seen(cts, part, 2050, 512);
+		EXPECT_EQ(queued(), before) << "nothing queued";
+		EXPECT_EQ(atomic_read(&cts->missed_write), 1) << "complete change tracking: the loss is known";
+		EXPECT_EQ(log_with("CTS has been disabled 8.0[2048+4096]").size(), 1u);
+
+		if (agent_fd < 0)
+			sim::run_as(sim::main_task(agent), [&] { agent_fd = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
+		if (tool_fd < 0)
+			sim::run_as(sim::main_task(tool), [&] { tool_fd = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
+		EXPECT_EQ(unblock(), 0);
+		EXPECT_EQ(drain(4096).crr.tracking, 0) << "the next drain reports the miss";
+		record_list_max = RECORD_LIST_MAX_DEFAULT;
+		atomic_set(&cts->missed_write, 0);
+	}
 }
 
 /* Writers on many threads and several drains at once: every record is
@@ -561,6 +602,132 @@ TEST_F(RecordsRigTest, write_at_the_start_of_an_adjacent_partition_is_recorded_f
 	EXPECT_EQ(stop(b), 0);
 	EXPECT_EQ(stop(a), 0);
 	sim::umount_fs(part2);
+}
+
+/*
+ * A tracking miss stays latched until a drain has handed tracking 0 to the
+ * agent: a start that fails after it does not clear it, nor does the next
+ * good start, whose later writes are recorded all the same. Once reported,
+ * the drains after that good start are trusted again.
+ */
+TEST_F(RecordsRigTest, miss_stays_latched_until_a_drain_reports_it)
+{
+	make_disk();
+	open_agent();
+	ASSERT_EQ(stop(start_session(part1)), 0) << "the disk stays tracked between snapshots";
+	drain_now(4096);
+	std::vector<unsigned char> data(4096, 0x3c);
+	struct {
+		const char *failing_start;
+		std::function<void()> arm;
+	} cases[] = {
+		{"request without USER_SPACE_FILE", nullptr},
+		{"thaw fails", [&] { sim::fail_thaw(part1, -EIO); }},
+		{"snapshot device cannot be made", [&] { sim::fail_nth(sim::Fault::DiskAlloc, 1); }},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.failing_start);
+		sim::fail_site("alloc_change_record");
+		ASSERT_EQ(origin_write(part1, 0, data.data(), data.size()), 0);
+		sim::clear_faults();
+		if (c.arm)
+			c.arm();
+		EXPECT_EQ(start(part1, c.arm ? USER_SPACE_FILE | CHANGE_TRACKING : CHANGE_TRACKING), -1);
+		sim::clear_faults();
+		if (sim::fs_frozen(part1))
+			sim::run_as(sim::main_task(tool), [&] { EXPECT_EQ(kapi_thaw_bdev(part1), 0); });
+
+		int id = start_session(part1);
+		ASSERT_EQ(origin_write(part1, 8192, data.data(), data.size()), 0);
+		V2 d = drain_now(4096);
+		EXPECT_EQ(d.crr.tracking, 0)
+			<< "complete change tracking: the miss before the start is reported";
+		ASSERT_GE(d.ret, 1);
+		EXPECT_EQ(d.cru[d.ret - 1].start_sector, 16u)
+			<< "the write after the good start was recorded";
+		d = drain_now(4096);
+		EXPECT_EQ(d.crr.tracking, 1) << "reported once, the new base is trusted";
+		ASSERT_EQ(stop(id), 0);
+	}
+
+	/* Reported before the start: the start alone makes a new base. */
+	sim::fail_site("alloc_change_record");
+	ASSERT_EQ(origin_write(part1, 0, data.data(), data.size()), 0);
+	sim::clear_faults();
+	EXPECT_EQ(drain_now(4096).crr.tracking, 0);
+	EXPECT_EQ(drain_now(4096).crr.tracking, 0) << "no new base yet: still missed";
+	int id = start_session(part1);
+	EXPECT_EQ(drain_now(4096).crr.tracking, 1);
+	ASSERT_EQ(stop(id), 0);
+}
+
+/* A write waiting for its block's copy comes back to the entry until the
+ * copy is done; it is recorded once all the same, on the origin and on the
+ * snapshot device. */
+TEST_F(RecordsRigTest, write_held_for_a_copy_is_recorded_once)
+{
+	make_disk();
+	open_agent();
+	int id = start_session(part1);
+	block_device *snap = sim::lookup_bdev((SNV_CLONE_MAJOR << 20) | (unsigned)id);
+	struct {
+		const char *device;
+		block_device *bdev;
+		sim::Process *writer;
+		unsigned long long offset;
+	} cases[] = {
+		{"origin", part1, writer, 5 * 4096 + 512},
+		{"snapshot device", snap, tool, 9 * 4096 + 512},
+	};
+	std::vector<unsigned char> data(512, 0x77);
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.device);
+		drain_now(4096);
+		sim::hold_completions(disk);
+		std::atomic<int> r{-100};
+		std::thread w = sim::spawn(sim::main_task(c.writer), [&] {
+			r = sim::blk_write(c.bdev, c.offset, data.data(), data.size());
+		});
+		EXPECT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; })) << "the copy read waits";
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		EXPECT_EQ(r, -100) << "the write is held";
+		sim::hold_completions(disk, false);
+		sim::release_completions(disk);
+		w.join();
+		EXPECT_EQ(r, 0);
+		V2 d = drain_now(4096);
+		ASSERT_EQ(d.ret, 1) << "one write, one record";
+		EXPECT_EQ(d.cru[0].start_sector, c.offset / 512);
+		EXPECT_EQ(d.crr.tracking, 1);
+	}
+	EXPECT_EQ(stop(id), 0);
+}
+
+/* Writes to a snapshotted device whose tracking is disabled log their error line at the
+ * kernel's rate for such lines (10 in 5 s), not once each; once the
+ * interval has passed, the count held back is logged and the line again. */
+TEST_F(RecordsRigTest, error_line_of_every_write_on_lost_tracking_is_rate_limited)
+{
+	make_disk();
+	open_agent();
+	int id = start_session(part1);
+	sim::set_time_scale(1); /* the 5 s interval outlasts the writes */
+	std::vector<unsigned char> data(4096, 0x42);
+	sim::klog_clear();
+	sim::fail_site("alloc_change_record");
+	ASSERT_EQ(origin_write(part1, 0, data.data(), data.size()), 0);
+	sim::clear_faults();
+	for (int i = 0; i < 200; i++)
+		ASSERT_EQ(origin_write(part1, (unsigned long long)(i % 64) * 4096, data.data(), data.size()),
+			  0);
+	EXPECT_EQ(log_with("record_change Error!").size(), 11u)
+		<< "the lost record's line, then 10 of the 200 writes'";
+
+	sim::advance_clock_ms(5001);
+	ASSERT_EQ(origin_write(part1, 0, data.data(), data.size()), 0);
+	EXPECT_EQ(log_with("record_change: 190 callbacks suppressed").size(), 1u);
+	EXPECT_EQ(log_with("record_change Error!").size(), 12u);
+	EXPECT_EQ(stop(id), 0);
 }
 
 TEST_F(RecordsRigTest, drain_sleeping_during_unload_returns_and_meets_no_freed_session)

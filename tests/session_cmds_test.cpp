@@ -222,23 +222,20 @@ TEST_F(SessionCmdsTest, start_with_failing_freeze_logs_nothing_of_its_own_and_to
 	EXPECT_FALSE(sim::fs_frozen(part1));
 }
 
-TEST_F(SessionCmdsTest, start_without_user_space_file_leaves_tracking_listed_mapped_and_enabled)
+/* A request the start would refuse touches nothing: no flush, no freeze, no
+ * change tracking listed, the disk not redirected. */
+TEST_F(SessionCmdsTest, start_without_user_space_file_is_refused_before_anything_happens)
 {
+	long fsyncs = sim::fsync_calls(part1);
+	int opens = sim::bdev_open_count(part1);
+	sim::klog_clear();
 	snap_shot_request req = request_for(dev_of(part1), CHANGE_TRACKING);
 	ASSERT_EQ(tool_ioctl_record(IOCTL_StartSN2, req), -1);
-	EXPECT_EQ(sim::freeze_count(part1), 0) << "the device was frozen and thawed";
-	EXPECT_TRUE(list_empty(&session_list_head)) << "the session is not listed";
-	ASSERT_FALSE(list_empty(&ct_list_head)) << "its change tracking is listed";
-	ct_session *cts = list_first_entry(&ct_list_head, ct_session, list);
-	EXPECT_EQ(atomic_read(&cts->started), 1);
-	EXPECT_EQ(atomic_read(&cts->mapped), 1) << "the tracking holds the disk's redirection";
-	EXPECT_EQ(atomic_read(&cts->missed_write), 0) << "and is enabled";
-	EXPECT_TRUE(redirected());
-
-	std::vector<unsigned char> data(4096, 0x5a);
-	int queued = atomic_read(&record_list_lenght);
-	ASSERT_EQ(origin_write(part1, 8192, data.data(), data.size()), 0);
-	EXPECT_GT(atomic_read(&record_list_lenght), queued) << "writes are recorded";
+	EXPECT_EQ(log_with("snv: ").size(), 1u) << "the refusal is the only line";
+	EXPECT_EQ(sim::fsync_calls(part1), fsyncs) << "the device was not flushed";
+	EXPECT_TRUE(list_empty(&ct_list_head)) << "no change tracking was started";
+	EXPECT_FALSE(redirected());
+	EXPECT_EQ(sim::bdev_open_count(part1), opens) << "the device was not opened";
 }
 
 TEST_F(SessionCmdsTest, start_with_failing_thaw_unlists_and_stop_gives_the_disk_back)
@@ -298,6 +295,46 @@ TEST_F(SessionCmdsTest, startsn2_whose_reply_cannot_be_written_stops_the_session
 		<< "the caller never learnt the id";
 	EXPECT_EQ(session_count_now(), 0);
 	EXPECT_EQ(kapi_disk_fops(disk), orig_fops);
+}
+
+/* The failed copy-back may sleep, and a stop of the new session (its id is
+ * the next free one, so guessable) may run meanwhile and free it: the start
+ * then stops by the id it wrote into its request, never through the freed
+ * session. */
+TEST_F(SessionCmdsTest, startsn2_reply_failure_with_a_racing_stop_stops_by_the_id_it_holds)
+{
+	sim::Process *other = sim::create_process("snvctl");
+	int other_ctl = -1;
+	sim::run_as(sim::main_task(other), [&] { other_ctl = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
+	ASSERT_GE(other_ctl, 0);
+	sim::fail_nth(sim::Fault::CopyToUser, 1, false, "handle_ioctlStartSN2");
+	sim::on_fault_fired([&] {
+		std::thread racer = sim::spawn(sim::main_task(other), [&] {
+			snap_shot_request stop_req{};
+			stop_req.id = 1;
+			EXPECT_EQ(sim::sys_ioctl(other_ctl, IOCTL_StopSN, put_user_record(stop_req)), 0);
+		});
+		racer.join();
+	});
+	snap_shot_request req = request_for(dev_of(part1), USER_SPACE_FILE);
+	EXPECT_EQ(tool_ioctl_record(IOCTL_StartSN2, req), -1);
+	sim::clear_faults();
+	EXPECT_EQ(log_with("snv: INFO: snv session snv1 stopped.").size(), 1u)
+		<< "stopped once, by the racer";
+	std::vector<std::string> after;
+	bool stopped = false;
+	for (const sim::LogLine &l : sim::klog()) {
+		if (stopped)
+			after.push_back(l.text);
+		stopped = stopped || l.text == "snv: INFO: snv session snv1 stopped.";
+	}
+	EXPECT_EQ(after,
+		  (std::vector<std::string>{"snv: ERROR: Could not copy snapshot request to user space.",
+					    "snv: INFO: failed to get (121, 1) block device: -6"}))
+		<< "the start's own stop looked for snv1 and found it gone";
+	EXPECT_EQ(session_count_now(), 0);
+	EXPECT_EQ(kapi_disk_fops(disk), orig_fops);
+	sim::run_as(sim::main_task(other), [&] { sim::sys_close(other_ctl); });
 }
 
 TEST_F(SessionCmdsTest, stopsn_whose_reply_cannot_be_written_stops_all_the_same)

@@ -10,6 +10,7 @@
  * These services have the same interface in 5.15 and 6.1; where the two
  * kernels differ the code says so with a LINUX_VERSION_CODE check.
  */
+#include <linux/atomic.h>
 #include <linux/capability.h>
 #include <linux/delay.h>
 #include <linux/gfp.h>
@@ -18,6 +19,7 @@
 #include <linux/mm.h>
 #include <linux/preempt.h>
 #include <linux/printk.h>
+#include <linux/ratelimit.h>
 #include <linux/rbtree.h>
 #include <linux/rcupdate.h>
 #include <linux/sched.h>
@@ -219,6 +221,36 @@ int kapi_printk(const char *fmt, ...)
 	ret = vprintk(fmt, args);
 	va_end(args);
 	return ret;
+}
+
+/*
+ * The kernel's ratelimit_state in the module's storage, set up at its first
+ * use, since the module's static storage starts zeroed and a zeroed state
+ * would limit nothing: ___ratelimit (lib/ratelimit.c, alike in 5.15, 6.1
+ * and 6.12) lets every caller through while interval is 0, and
+ * ratelimit_state_init is what sets the lock, interval and burst up. A
+ * caller that finds another CPU setting it up is held back, as ___ratelimit
+ * holds back one that finds the state's lock taken.
+ */
+struct snv_ratelimit {
+	atomic_t ready; /* 0 unset, 1 being set up, 2 ready */
+	struct ratelimit_state rs;
+};
+static_assert(sizeof(struct snv_ratelimit) <= sizeof(struct kapi_ratelimit_state) &&
+		      __alignof__(struct snv_ratelimit) <= __alignof__(struct kapi_ratelimit_state),
+	      "struct snv_ratelimit fits in struct kapi_ratelimit_state");
+
+int kapi_ratelimit(struct kapi_ratelimit_state *state, const char *func)
+{
+	struct snv_ratelimit *r = (struct snv_ratelimit *)state;
+
+	if (atomic_read_acquire(&r->ready) != 2) {
+		if (atomic_cmpxchg(&r->ready, 0, 1) != 0)
+			return 0;
+		ratelimit_state_init(&r->rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+		atomic_set_release(&r->ready, 2);
+	}
+	return ___ratelimit(&r->rs, func);
 }
 
 /* ---- red-black trees: the layouts are the kernel's ------------------- */

@@ -44,6 +44,7 @@ struct Faults {
 	std::mutex lock;
 	std::vector<Rule> rules;
 	std::vector<std::string> failed;
+	std::function<void()> on_fire;
 };
 
 Faults &faults()
@@ -131,7 +132,7 @@ bool fault_hit(Fault kind, const char *site)
 	if (!f.armed.load(std::memory_order_relaxed))
 		return false;
 
-	std::lock_guard<std::mutex> g(f.lock);
+	std::unique_lock<std::mutex> g(f.lock);
 	bool fail = false;
 	for (Rule &r : f.rules) {
 		if (r.kind != Fault::Any && r.kind != kind)
@@ -146,12 +147,16 @@ bool fault_hit(Fault kind, const char *site)
 		if (h == r.nth || (r.persistent && h > r.nth))
 			fail = true;
 	}
-	if (fail) {
-		f.fired.fetch_add(1, std::memory_order_relaxed);
-		if (f.failed.size() < MAX_FAILED)
-			f.failed.push_back(std::string(fault_name(kind)) + "@" + site);
-	}
-	return fail;
+	if (!fail)
+		return false;
+	f.fired.fetch_add(1, std::memory_order_relaxed);
+	if (f.failed.size() < MAX_FAILED)
+		f.failed.push_back(std::string(fault_name(kind)) + "@" + site);
+	std::function<void()> hook = f.on_fire;
+	g.unlock();
+	if (hook)
+		hook();
+	return true;
 }
 
 void fail_nth(Fault kind, long n, bool persistent, std::string site)
@@ -166,12 +171,20 @@ void fail_site(std::string site, Fault kind)
 	add_rule({kind, std::move(site), 0, true, 0});
 }
 
+void on_fault_fired(std::function<void()> fn)
+{
+	Faults &f = faults();
+	std::lock_guard<std::mutex> g(f.lock);
+	f.on_fire = std::move(fn);
+}
+
 void clear_faults()
 {
 	Faults &f = faults();
 	std::lock_guard<std::mutex> g(f.lock);
 	f.rules.clear();
 	f.failed.clear();
+	f.on_fire = nullptr;
 	f.armed.store(0, std::memory_order_relaxed);
 	f.fired.store(0, std::memory_order_relaxed);
 	for (int k = 0; k < KINDS; k++) {

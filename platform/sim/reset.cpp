@@ -11,6 +11,7 @@ void reset()
 	block_reset();
 	clear_faults();
 	klog_reset();
+	ratelimit_reset();
 	chrdev_reset();
 	lockdep_reset();
 	mem_reset();

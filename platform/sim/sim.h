@@ -31,7 +31,7 @@
  *   the module            insmod, rmmod, module_loaded, module_refcount
  *   kernel log            klog, klog_clear, klog_contains, klog_count
  *   memory                live, nothing_live
- *   fault injection       fail_nth, fail_site, clear_faults, faults_fired,
+ *   fault injection       fail_nth, fail_site, on_fault_fired, clear_faults, faults_fired,
  *                         fault_hits, sites_hit, sites_failed
  *   clock                 set_time_scale, advance_clock_ms, jiffies
  *   debug checks          violations, clear_violations
@@ -318,7 +318,11 @@ const char *fault_name(Fault kind);
 void fail_nth(Fault kind, long n, bool persistent = false, std::string site = "");
 /* Fails every hit at site (of kind, when not Any). */
 void fail_site(std::string site, Fault kind = Fault::Any);
-/* Drops the rules and zeroes the counts below. */
+/* Runs fn on the failing task each time a failure is injected, before the
+ * failing call returns: what a task that slept in the failing call (a user
+ * page fault) lets other tasks do meanwhile. */
+void on_fault_fired(std::function<void()> fn);
+/* Drops the rules and the hook, and zeroes the counts below. */
 void clear_faults();
 /* Failures injected since the last clear. */
 long faults_fired();

@@ -319,6 +319,7 @@ struct ::page *page_in_allocation(struct ::page *p, unsigned long n);
 void mem_reset();
 void chrdev_reset();
 void klog_reset();
+void ratelimit_reset();
 void tasks_reset();
 void irq_reset();
 void block_reset();
