@@ -219,38 +219,31 @@ static void remember_claim(cow_claims *claims, cow_session *cs, u64 b)
 	copy_claimed(cs, b, 1);
 }
 
-static bool starts_on_device(cow_session *cs, struct bio *bio)
-{
-	sector_t relative = kapi_bio_iter(bio)->bi_sector - kapi_bdev_start_sect(cs->bdev);
-
-	return relative < (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
-}
-
 /*
  * Pass 1 for one session, under session_list_lock: the blocks the write
  * touches, from the one holding its first sector to the one holding its
  * last, as far as they lie on the session's device (a write through the
- * whole disk may run past a partition's end, and a request that starts
- * right after it is still handed to its sessions). Contiguous claims form
- * runs, each copied by one read; claims beyond the list's room are copied
- * at once; the copy allocates with GFP_NOIO and may
- * wait under the semaphore, which is legal.
+ * whole disk may begin before a partition or run past its end). Contiguous
+ * claims form runs, each copied by one read; claims beyond the list's room
+ * are copied at once; the copy allocates with GFP_NOIO and may wait under
+ * the semaphore, which is legal.
  */
 static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow,
 			 bool *not_ready)
 {
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
-	unsigned int sectors = kapi_bio_iter(bio)->bi_size / 512;
+	sector_t end = sector + kapi_bio_iter(bio)->bi_size / 512;
 	sector_t start = kapi_bdev_start_sect(cs->bdev);
-	sector_t dev_sectors = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	sector_t dev_end = start + (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
 
-	if (!sectors || !starts_on_device(cs, bio))
+	if (sector < start)
+		sector = start;
+	if (end > dev_end)
+		end = dev_end;
+	if (sector >= end)
 		return;
-	sector_t end = sector - start + sectors; /* relative, exclusive */
-	if (end > dev_sectors)
-		end = dev_sectors;
 	u64 first = (sector - start) * 512 / cs->blk_size;
-	u64 last = (end - 1) * 512 / cs->blk_size;
+	u64 last = (end - start - 1) * 512 / cs->blk_size;
 
 	/*
 	 * Runs are tested with one look per bitmap: copied blocks (the whole of
@@ -289,6 +282,32 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 		for (; n; n--, b++)
 			remember_claim(claims, cs, b);
 	}
+}
+
+/* A valid session of the write is a snapshot of the tracked device. */
+static bool snapshot_of(list_head *sessions, ct_session *cts)
+{
+	session_node *node;
+
+	list_for_each_entry(node, sessions, list)
+	{
+		if (node->cs->cts == cts && is_valid_session(node->cs))
+			return true;
+	}
+	return false;
+}
+
+/*
+ * Caller holds session_list_lock. Every tracked device the write overlaps
+ * records the part of it that lies there. One whose tracking has missed
+ * writes records nothing; that is logged only while a snapshot of it runs,
+ * not for every write between snapshots.
+ */
+static void record_write(struct bio *bio, list_head *sessions)
+{
+	for (ct_session *cts = get_cts_session_bio(bio, nullptr); cts; cts = get_cts_session_bio(bio, cts))
+		if (!atomic_read(&cts->missed_write) || snapshot_of(sessions, cts))
+			record_change(cts, bio, 0);
 }
 
 /* The disk's own entry is gone: stop copying it and say so, rather than serve
@@ -364,7 +383,6 @@ static blk_qc_t __cow_request(struct bio *bio)
 {
 	list_head sessions = LIST_HEAD_INIT(sessions);
 	bool needs_cow = false, not_ready = false;
-	ct_session *cts = nullptr;
 	cow_claims claims;
 	session_node *node;
 
@@ -389,10 +407,6 @@ static blk_qc_t __cow_request(struct bio *bio)
 
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
-		/* A request at the first sector after a device is handed to its
-		 * sessions too; it is tracked for the device it was written to. */
-		if (!cts && starts_on_device(cs, bio))
-			cts = cs->cts;
 		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready);
 	}
 	/*
@@ -400,11 +414,8 @@ static blk_qc_t __cow_request(struct bio *bio)
 	 * change-tracking sessions leave their list under it at unload, so the
 	 * session cannot be freed while the record is made.
 	 */
-	if (!needs_cow && !not_ready) {
-		if (!cts)
-			cts = get_cts_session_bio(bio);
-		record_change(cts, bio, 0);
-	}
+	if (!needs_cow && !not_ready)
+		record_write(bio, &sessions);
 	up(&session_list_lock);
 
 	if (needs_cow) {

@@ -136,6 +136,7 @@ int get_all_sessions(list_head *out);
 session_node *get_session_node(cow_session *cs);
 void put_session_node(session_node *node);
 int get_cow_session_count(void);
+bool bio_overlaps(struct bio *bio, sector_t start, sector_t len);
 bool bio_in_session(struct bio *bio, cow_session *cs);
 
 /* References. users_lock is innermost: taken inside session_list_lock. */
@@ -158,7 +159,7 @@ void populate_cts_cs(cow_session *cs, ct_session *cts);
 void cts_clear_error(ct_session *cts);
 void cts_set_error(ct_session *cts);
 void start_cts(ct_session *cts);
-ct_session *get_cts_session_bio(struct bio *bio);
+ct_session *get_cts_session_bio(struct bio *bio, ct_session *prev);
 ct_session *get_cts_session_cs(cow_session *cs);
 int any_cts_has_error(void);
 void error_all_cts(void);

@@ -526,6 +526,110 @@ TEST_P(CowRequestTest, writes_past_the_partition_copy_only_its_own_blocks)
 	EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin())) << "point in time of the tail";
 }
 
+/*
+ * Adjacent snapshotted and tracked partitions, sda1 [2048, 10240) and sda2
+ * [10240, 18432), written through the whole disk: every session the write
+ * overlaps copies the blocks of its own device first, and every tracked
+ * device records the part that lies on it, whatever the first sector.
+ */
+TEST_P(CowRequestTest, whole_disk_writes_are_copied_and_recorded_for_every_device_they_overlap)
+{
+	constexpr sector_t P1 = 2048, P2 = 10240, LEN = 8192;
+	sim::DiskSpec disk_spec;
+	disk_spec.sectors = 32768;
+	disk_spec.blk_mq = blk_mq();
+	disk = sim::create_disk(disk_spec);
+	part1 = sim::add_partition(disk, 1, P1, LEN);
+	part2 = sim::add_partition(disk, 2, P2, LEN);
+	sim::mount_fs(part1, BLK);
+	sim::mount_fs(part2, BLK);
+	if (blk_mq()) {
+		unsigned long addr = sim::blk_mq_submit_bio_addr();
+		ASSERT_EQ(tool_ioctl_record(IOCTL_SetDefaultRequestFnAbs, addr), 0);
+	}
+	block_device *whole = kapi_disk_part0(disk);
+	std::vector<unsigned char> frozen(32768 * 512);
+	for (size_t i = 0; i < frozen.size(); i++)
+		frozen[i] = (unsigned char)(i / 512 * 7 + i % 512);
+	sim::disk_store_write(disk, 0, frozen.data(), frozen.size());
+	int a = start_session(part1);
+	int b = start_session(part2, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/b");
+	drain_all();
+
+	using Rec = std::tuple<unsigned, unsigned long long, unsigned long long>; /* minor, start, sectors */
+	struct {
+		const char *what;
+		unsigned int op;
+		sector_t sector, sectors;
+		std::set<Rec> recs;
+	} cases[] = {
+		{"write from before sda1 into it", REQ_OP_WRITE, P1 - 8, 16, {{1, 0, 8}}},
+		{"discard of the disk's start into sda1", KAPI_REQ_OP_DISCARD, 0, P1 + 24, {{1, 0, 24}}},
+		{"write from sda1 into sda2", REQ_OP_WRITE, P2 - 4, 12, {{1, LEN - 4, 4}, {2, 0, 8}}},
+		{"discard of all sda1 into sda2",
+		 KAPI_REQ_OP_DISCARD,
+		 P1 - 8,
+		 LEN + 40,
+		 {{1, 0, LEN}, {2, 0, 32}}},
+		{"write inside sda2", REQ_OP_WRITE, P2 + 100, 8, {{2, 100, 8}}},
+		{"write ending where sda1 starts", REQ_OP_WRITE, P1 - 16, 16, {}},
+		{"write after sda2's end", REQ_OP_WRITE, P2 + LEN, 8, {}},
+	};
+	std::set<unsigned long long> read; /* sectors copied so far */
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		sim::clear_disk_io_log(disk);
+		if (c.op == REQ_OP_WRITE) {
+			std::vector<unsigned char> data(c.sectors * 512, 0xc3);
+			sim::run_as(sim::main_task(writer), [&] {
+				EXPECT_EQ(sim::blk_write(whole, c.sector * 512, data.data(), data.size()), 0);
+			});
+		} else {
+			static std::atomic<int> ended;
+			ended = 0;
+			struct bio *bio = kapi_bio_alloc_bioset(GFP_KERNEL, 0, kapi_fs_bio_set(), "test");
+			kapi_bio_set_dev(bio, whole);
+			kapi_bio_iter(bio)->bi_sector = c.sector;
+			kapi_bio_iter(bio)->bi_size = (unsigned int)(c.sectors * 512);
+			kapi_bio_set_opf(bio, KAPI_REQ_OP_DISCARD);
+			kapi_bio_set_end_io(bio, [](struct bio *) { ended++; });
+			sim::run_as(sim::main_task(writer), [&] { kapi_submit_bio_noacct(bio); });
+			ASSERT_TRUE(eventually([&] { return ended == 1; }));
+			EXPECT_EQ(kapi_bio_status(bio), BLK_STS_OK);
+			bio_put(bio);
+		}
+
+		/* A partition sector is read, as part of its block, before it is first overwritten. */
+		for (const sim::DiskIo &io : io_log()) {
+			for (unsigned long long s = io.sector; s < io.sector + io.bytes / 512; s++)
+				if (io.op == REQ_OP_READ)
+					read.insert(s);
+				else if (s >= P1 && s < P2 + LEN)
+					EXPECT_TRUE(read.count(s))
+						<< "sector " << s << " copied before it was overwritten";
+		}
+		std::vector<change_record_usr_v2> got = drain_all();
+		std::set<Rec> recs;
+		for (auto &r : got) {
+			EXPECT_EQ(r.major, ORIGIN_MAJOR);
+			recs.insert({(unsigned)r.minor, r.start_sector, r.num_sectors});
+		}
+		EXPECT_EQ(recs, c.recs) << "complete change tracking, each device in its own numbers";
+		EXPECT_EQ(got.size(), c.recs.size()) << "one record per device";
+	}
+
+	for (auto [id, start] : {std::pair{a, P1}, std::pair{b, P2}}) {
+		std::vector<unsigned char> snap(LEN * 512);
+		ASSERT_EQ(snap_read(id, 0, snap.data(), snap.size()), (long)snap.size());
+		EXPECT_TRUE(std::equal(snap.begin(), snap.end(), frozen.begin() + start * 512))
+			<< "point in time of snv" << id;
+		EXPECT_EQ(session_error(id), "");
+	}
+	EXPECT_EQ(stop(b), 0);
+	EXPECT_EQ(stop(a), 0);
+	sim::umount_fs(part2);
+}
+
 /* Large writes touch more blocks than one request keeps claims for on its
  * stack: every block is still copied before it is overwritten. */
 struct LargeWrite {
