@@ -92,7 +92,6 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);
 int current_outstanding_writes(void);
-int is_cow_file_for_any_session(list_head *head, struct bio *bio);
 
 /* Snapshot device I/O: the entry of every snapshot device. */
 struct forward_info {
@@ -121,6 +120,9 @@ extern list_head cow_pids_list;
 
 struct cow_pid_tracker {
 	int pid;
+	/* The session the thread serves once attached: it holds a user of it
+	 * until it sets this back to null. */
+	cow_session *cs;
 	list_head list;
 };
 
@@ -131,6 +133,9 @@ int calc_thread_id(cow_session *cs, unsigned long long blk);
 int add_cow_thread(void);
 void remove_cow_thread(void);
 int is_cow_thread(void);
+/* The calling thread's session, or null; called by the thread itself. */
+void set_cow_thread_session(cow_session *cs);
+cow_session *cow_thread_session(void);
 int handle_SetCowFile(unsigned long arg);
 int ioctl_set_session_file(struct set_cow_file *scf);
 /* Queues a request to an I/O thread; one queued after the thread has left

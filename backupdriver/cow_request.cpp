@@ -11,11 +11,6 @@
 #include "session.h"
 #include "snv_log.h"
 
-int is_cow_file_for_any_session(list_head *head, struct bio *bio)
-{
-	return is_cow_thread();
-}
-
 int current_outstanding_writes(void)
 {
 	bio_list *pending = kapi_current_bio_list();
@@ -391,21 +386,24 @@ static blk_qc_t __cow_request(struct bio *bio)
 	if (!(kapi_bio_opf(bio) & 1))
 		return pass_on(bio, &sessions);
 
+	/*
+	 * An I/O thread's write to its own session's origin (its backing file
+	 * there, that file system's metadata) is not copied by that session:
+	 * the thread would write the copy there too, to be copied in turn,
+	 * without end. Every other session copies it, and it is recorded like
+	 * any other write.
+	 */
+	cow_session *own = cow_thread_session();
+
 	down(&session_list_lock);
 	get_cow_sessions(bio, &sessions);
-
-	/* The module's own I/O threads' writes pass straight on too. */
-	if (is_cow_file_for_any_session(&session_list_head, bio)) {
-		up(&session_list_lock);
-		return pass_on(bio, &sessions);
-	}
 
 	claims.count = 0;
 	list_for_each_entry(node, &sessions, list)
 	{
 		cow_session *cs = node->cs;
 
-		if (is_shutdown(cs) || is_error(cs))
+		if (cs == own || is_shutdown(cs) || is_error(cs))
 			continue;
 		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready);
 	}

@@ -165,8 +165,8 @@ class CowRequestTest : public CowRig, public ::testing::WithParamInterface<bool>
 };
 
 /* Reads go to the disk unchanged even where a block is being copied or read
- * for the snapshot; an I/O thread's write goes at once and is not recorded. */
-TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
+ * for the snapshot. */
+TEST_P(CowRequestTest, reads_pass_straight_through)
 {
 	make_disk(blk_mq());
 	int id = start_session(part1);
@@ -175,7 +175,6 @@ TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
 	ASSERT_EQ(spbm_set_bit(cs->copying, 5), 1);
 	ASSERT_EQ(spbm_set_bit(cs->reading, 6), 1);
 	up(&session_list_lock);
-	drain_all();
 	sim::clear_disk_io_log(disk);
 
 	std::vector<unsigned char> buf(2 * BLK);
@@ -183,17 +182,6 @@ TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
 		    [&] { ASSERT_EQ(sim::blk_read(part1, 5 * BLK, buf.data(), buf.size()), 0); });
 	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(5), 2 * BLK)}))
 		<< "the read reached the disk as it was";
-
-	sim::clear_disk_io_log(disk);
-	std::vector<unsigned char> data(BLK, 0x5a);
-	sim::run_as(sim::create_thread(tool, "snvctl-io2"), [&] {
-		ASSERT_EQ(add_cow_thread(), 0);
-		EXPECT_EQ(sim::blk_write(part1, 5 * BLK, data.data(), data.size()), 0);
-		remove_cow_thread();
-	});
-	EXPECT_EQ(ops(io_log()), (std::vector{wr(blk_sector(5), BLK)}))
-		<< "the I/O thread's write went on uncopied";
-	EXPECT_EQ(drain_all().size(), 0u) << "the I/O thread's write is not recorded";
 	EXPECT_EQ(bits(cs, 5), COPYING) << "nobody touched the block's state";
 
 	down(&session_list_lock);
@@ -201,6 +189,79 @@ TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
 	spbm_unset_bit(cs->reading, 6);
 	up(&session_list_lock);
 	EXPECT_EQ(session_error(id), "");
+}
+
+/*
+ * Sessions a and c on sda1, b on sda2. An I/O thread's write to its own
+ * session's origin is not copied by that session (the thread writes its
+ * backing file there), and every other write of it is copied like anyone
+ * else's: by another session of the same device, or of another device. Every
+ * write is recorded. Here the backing files are host files, so a thread of
+ * the tool registers as RunIOThread registers its caller and writes itself.
+ */
+TEST_P(CowRequestTest, io_thread_writes_skip_only_their_own_sessions_copy_and_are_recorded)
+{
+	make_disk(blk_mq());
+	sim::mount_fs(part2, BLK);
+	std::vector<unsigned char> before1 = fill_pattern(part1, 0, 64 * BLK, 12);
+	std::vector<unsigned char> before2 = fill_pattern(part2, 0, 64 * BLK, 13);
+	int a = start_session(part1);
+	int b = start_session(part2, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/b");
+	int c = start_session(part1, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/c");
+	drain_all();
+
+	struct {
+		const char *what;
+		int serves;    /* the session the writing thread serves; 0: none, -1: not registered */
+		bool on_part2; /* the device written */
+		u64 blk;
+		std::set<int> copied_by;
+	} cases[] = {
+		{"own origin, shared with c", a, false, 10, {c}},
+		{"another session's origin", a, true, 11, {b}},
+		{"own origin only", b, true, 12, {}},
+		{"registered, serving no session yet", 0, false, 13, {a, c}},
+		{"not an I/O thread", -1, false, 14, {a, c}},
+	};
+	for (auto &cs_case : cases) {
+		SCOPED_TRACE(cs_case.what);
+		block_device *dev = cs_case.on_part2 ? part2 : part1;
+		std::vector<unsigned char> data(BLK, (unsigned char)(0x40 + cs_case.blk));
+		cow_session *served = cs_case.serves > 0 ? session(cs_case.serves) : nullptr;
+		sim::run_as(sim::create_thread(tool, "snvctl-io" + std::to_string(cs_case.blk)), [&] {
+			if (cs_case.serves >= 0) {
+				ASSERT_EQ(add_cow_thread(), 0);
+				set_cow_thread_session(served);
+			}
+			EXPECT_EQ(sim::blk_write(dev, cs_case.blk * BLK, data.data(), data.size()), 0);
+			if (cs_case.serves >= 0)
+				remove_cow_thread();
+		});
+
+		const std::vector<unsigned char> &before = cs_case.on_part2 ? before2 : before1;
+		for (int id : cs_case.on_part2 ? std::vector{b} : std::vector{a, c}) {
+			bool copied = cs_case.copied_by.count(id);
+			EXPECT_EQ(bits(session(id), cs_case.blk), copied ? COPIED : UNTOUCHED) << "snv" << id;
+			std::vector<unsigned char> snap(BLK);
+			ASSERT_EQ(snap_read(id, cs_case.blk * BLK, snap.data(), snap.size()), (long)BLK);
+			if (copied)
+				EXPECT_TRUE(std::equal(snap.begin(), snap.end(),
+						       before.begin() + cs_case.blk * BLK))
+					<< "point in time of snv" << id;
+			else
+				EXPECT_TRUE(snap == data) << "the uncopied write shows through snv" << id;
+		}
+		std::vector<change_record_usr_v2> recs = drain_all();
+		ASSERT_EQ(recs.size(), 1u) << "complete change tracking: the write is recorded once";
+		EXPECT_EQ(recs[0].minor, cs_case.on_part2 ? 2u : 1u);
+		EXPECT_EQ(recs[0].start_sector, cs_case.blk * BLK / 512);
+	}
+	for (int id : {a, b, c})
+		EXPECT_EQ(session_error(id), "");
+	EXPECT_EQ(stop(c), 0);
+	EXPECT_EQ(stop(b), 0);
+	EXPECT_EQ(stop(a), 0);
+	sim::umount_fs(part2);
 }
 
 /* An 8-sector write 4 sectors into block 10 claims blocks 10 and 11, reads
