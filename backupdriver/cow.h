@@ -85,6 +85,11 @@ struct cow_block_info {
 	unsigned int short_by; /* bytes of the last block past the device's end */
 };
 
+/* What one pass of an origin write claims for copying at most: blocks (a
+ * page each) and runs of them (a bio each). */
+#define COPY_BLOCKS_PER_PASS 256
+#define COPY_BIOS_PER_PASS 32
+
 blk_qc_t cow_request(struct bio *bio);
 extern atomic_t cow_request_calls;
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk);
@@ -162,7 +167,7 @@ struct user_buffer *pickUB(cow_session *cs, unsigned long long rw, loff_t file_p
 int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, int count);
 
 /* Allocation and completion helpers of the request paths. */
-struct bio *alloc_bio(unsigned int max_pages);
+struct bio *alloc_bio(bio_set *bs, unsigned int max_pages);
 struct page *alloc_one_page(void);
 void *alloc_common(struct kmem_cache *cache, size_t size);
 void free_common(struct kmem_cache *cache, void *ptr);

@@ -99,7 +99,8 @@ struct cow_session {
 	semaphore em_lock;
 	extent_map *em;
 	list_head list;
-	bio_set bioset; /* splits requests of the snapshot device */
+	bio_set bioset;      /* splits requests of the snapshot device */
+	bio_set copy_bioset; /* copies of origin blocks */
 	/* What start did, so that stop undoes each step once (the redirection
 	 * is recorded in set_sb). */
 	int counted;

@@ -4,6 +4,7 @@
 #include "sb.h"
 #include "session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -534,10 +535,15 @@ TEST_F(CowRequestMqTest, failed_claim_or_copy_start_invalidates_session_and_writ
 		sim::fail_site(c.site, c.kind);
 		std::vector<unsigned char> data(BLK, 0xf0);
 		EXPECT_EQ(origin_write(part1, 3 * BLK, data.data(), data.size()), 0) << "origin integrity";
+		std::vector<std::string> failed = sim::sites_failed();
 		sim::clear_faults();
 		EXPECT_TRUE(origin_bytes(part1, 3 * BLK, BLK) == data)
 			<< "origin integrity: the write reached the disk";
 		EXPECT_EQ(log_with(c.message).size(), 1u);
+		EXPECT_EQ(std::count(failed.begin(), failed.end(),
+				     std::string(sim::fault_name(c.kind)) + "@" + c.site),
+			  c.kind == sim::Fault::BioAlloc ? 2 : 1)
+			<< "a page is not tried again from the atomic reserves; only the pool's bio is";
 		EXPECT_EQ(session_error(id), c.error);
 		std::vector<unsigned char> snap(BLK);
 		EXPECT_LT(snap_read(id, 3 * BLK, snap.data(), snap.size()), 0) << "honest failure";
@@ -689,6 +695,92 @@ TEST_P(CowRequestTest, whole_disk_writes_are_copied_and_recorded_for_every_devic
 	EXPECT_EQ(stop(b), 0);
 	EXPECT_EQ(stop(a), 0);
 	sim::umount_fs(part2);
+}
+
+/*
+ * A discard of all of sda1 (1536 blocks) is copied a bounded piece at a
+ * time: a pass allocates pages and bios for at most 256 blocks in 32 reads,
+ * and the next pass claims more only once those reads are in. Every block
+ * is still read before the discard reaches it.
+ */
+TEST_P(CowRequestTest, large_discard_is_copied_in_bounded_pieces_before_it_goes_on)
+{
+	make_disk(blk_mq());
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 12288 * 512, 14);
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	drain_all();
+	sim::clear_disk_io_log(disk);
+	sim::irq_sync();
+	const long pages_before = sim::live().pages, bios_before = sim::live().bios;
+
+	static std::atomic<int> ended;
+	ended = 0;
+	struct bio *bio = kapi_bio_alloc_bioset(GFP_KERNEL, 0, kapi_fs_bio_set(), "test");
+	kapi_bio_set_dev(bio, part1);
+	kapi_bio_iter(bio)->bi_sector = 0;
+	kapi_bio_iter(bio)->bi_size = 12288 * 512;
+	kapi_bio_set_opf(bio, KAPI_REQ_OP_DISCARD);
+	kapi_bio_set_end_io(bio, [](struct bio *) { ended++; });
+	sim::hold_completions(disk);
+	sim::Task *t = sim::create_thread(writer, "fstrim");
+	std::thread trim = sim::spawn(t, [bio] { kapi_submit_bio_noacct(bio); });
+
+	size_t seen = 0;
+	int passes = 0;
+	while (ended == 0) {
+		/* The pass's reads are all held once their count stops changing. */
+		size_t held = 0;
+		for (;;) {
+			held = sim::held_completions(disk);
+			std::this_thread::sleep_for(std::chrono::milliseconds(30));
+			if (held && held == sim::held_completions(disk))
+				break;
+			if (ended)
+				break;
+		}
+		if (ended)
+			break;
+		std::vector<sim::DiskIo> log = io_log();
+		unsigned long long blocks = 0;
+		for (size_t i = seen; i < log.size(); i++)
+			if (log[i].op == REQ_OP_READ)
+				blocks += log[i].bytes / BLK;
+			else
+				EXPECT_EQ(i, log.size() - 1)
+					<< "the discard goes on after the last piece's reads";
+		EXPECT_LE(blocks, (unsigned long long)COPY_BLOCKS_PER_PASS);
+		EXPECT_LE(log.size() - seen, (size_t)COPY_BIOS_PER_PASS);
+		if (passes++ == 0) {
+			EXPECT_LE(sim::live().pages - pages_before, COPY_BLOCKS_PER_PASS + 2)
+				<< "one piece of pages (and the bitmaps' own) at a time";
+			EXPECT_LE(sim::live().bios - bios_before, COPY_BIOS_PER_PASS + 1);
+		}
+		seen = log.size();
+		for (; held; held--) /* only this pass's: the next pass's reads must wait to be counted */
+			ASSERT_TRUE(sim::release_completion(disk));
+	}
+	sim::hold_completions(disk, false);
+	trim.join();
+	ASSERT_TRUE(eventually([&] { return ended == 1; }));
+	EXPECT_EQ(kapi_bio_status(bio), BLK_STS_OK);
+	bio_put(bio);
+	EXPECT_GE(passes, 6) << "1536 blocks in pieces of at most 256";
+
+	std::set<unsigned long long> read;
+	for (const sim::DiskIo &io : io_log())
+		for (unsigned long long s = io.sector; s < io.sector + io.bytes / 512; s++)
+			if (io.op == REQ_OP_READ)
+				read.insert(s);
+			else
+				ASSERT_TRUE(read.count(s))
+					<< "sector " << s << " was copied before it was discarded";
+	for (u64 b = 0; b < 1536; b++)
+		ASSERT_EQ(bits(cs, b), COPIED) << "block " << b;
+	std::vector<unsigned char> snap(before.size());
+	ASSERT_EQ(snap_read(id, 0, snap.data(), snap.size()), (long)snap.size());
+	EXPECT_TRUE(snap == before) << "point in time";
+	EXPECT_EQ(session_error(id), "");
 }
 
 /* Large writes touch more blocks than one request keeps claims for on its
