@@ -251,7 +251,11 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 	 * earlier pieces and copies wait on current->bio_list until it returns:
 	 * a rescuer submits them when the pool runs dry, or the wait would be
 	 * for entries only they give back. The copy pool holds one request's
-	 * worth of copies.
+	 * worth of copies. In block/bio.c (5.15 to 6.12) bio_alloc_bioset fails
+	 * a bio with segments from a set without BIOSET_NEED_BVECS, and for a
+	 * set with a rescuer first tries without direct reclaim while
+	 * current->bio_list holds bios, handing the set's own to the rescuer
+	 * before it waits.
 	 */
 	if (bioset_init(&cs->bioset, 256, 0, BIOSET_NEED_RESCUER) ||
 	    bioset_init(&cs->copy_bioset, COPY_BIOS_PER_PASS, 0, BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER)) {
