@@ -67,11 +67,12 @@ int spbm_unset_bit(struct sp_bitmap *spbm, unsigned long long bit)
 
 /*
  * Bits are set from block-request completion as well as from the submit
- * paths: the spare page may only be waited for where sleeping is allowed.
+ * paths: the spare page may only be waited for where sleeping is allowed,
+ * and there without reclaim starting block I/O.
  */
 static struct page *spbm_alloc_spare(void)
 {
-	gfp_t gfp = kapi_may_sleep() ? GFP_NOFS | __GFP_NOWARN : GFP_ATOMIC | __GFP_NOWARN;
+	gfp_t gfp = kapi_may_sleep() ? GFP_NOIO | __GFP_NOWARN : GFP_ATOMIC | __GFP_NOWARN;
 
 	return alloc_page(gfp);
 }

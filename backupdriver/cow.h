@@ -94,6 +94,11 @@ struct cow_block_info {
 	unsigned int short_by; /* bytes of the last block past the device's end */
 };
 
+/* What one pass of an origin write claims for copying at most: blocks (a
+ * page each) and runs of them (a bio each). */
+#define COPY_BLOCKS_PER_PASS 256
+#define COPY_BIOS_PER_PASS 32
+
 blk_qc_t cow_request(struct bio *bio);
 extern atomic_t cow_request_calls;
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk);
@@ -101,7 +106,6 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);
 int current_outstanding_writes(void);
-int is_cow_file_for_any_session(list_head *head, struct bio *bio);
 
 /* Snapshot device I/O: the entry of every snapshot device. */
 struct forward_info {
@@ -130,6 +134,9 @@ extern list_head cow_pids_list;
 
 struct cow_pid_tracker {
 	int pid;
+	/* The session the thread serves once attached: it holds a user of it
+	 * until it sets this back to null. */
+	cow_session *cs;
 	list_head list;
 };
 
@@ -140,6 +147,9 @@ int calc_thread_id(cow_session *cs, unsigned long long blk);
 int add_cow_thread(void);
 void remove_cow_thread(void);
 int is_cow_thread(void);
+/* The calling thread's session, or null; called by the thread itself. */
+void set_cow_thread_session(cow_session *cs);
+cow_session *cow_thread_session(void);
 int handle_SetCowFile(unsigned long arg);
 int ioctl_set_session_file(struct set_cow_file *scf);
 /* Queues a request to an I/O thread; one queued after the thread has left
@@ -166,7 +176,7 @@ struct user_buffer *pickUB(cow_session *cs, unsigned long long rw, loff_t file_p
 int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, int count);
 
 /* Allocation and completion helpers of the request paths. */
-struct bio *alloc_bio(unsigned int max_pages);
+struct bio *alloc_bio(bio_set *bs, unsigned int max_pages);
 struct page *alloc_one_page(void);
 void *alloc_common(struct kmem_cache *cache, size_t size);
 void free_common(struct kmem_cache *cache, void *ptr);

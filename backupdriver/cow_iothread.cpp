@@ -19,6 +19,7 @@ int add_cow_thread(void)
 	if (!t)
 		return 1;
 	t->pid = kapi_task_pid(get_current());
+	t->cs = nullptr;
 
 	spin_lock_irqsave(&cow_thread_lock, flags);
 	list_for_each_entry(cur, &cow_pids_list, list) {
@@ -69,6 +70,37 @@ int is_cow_thread(void)
 	}
 	spin_unlock_irqrestore(&cow_thread_lock, flags);
 	return found;
+}
+
+void set_cow_thread_session(cow_session *cs)
+{
+	int pid = kapi_task_pid(get_current());
+	cow_pid_tracker *t;
+	unsigned long flags;
+
+	spin_lock_irqsave(&cow_thread_lock, flags);
+	list_for_each_entry(t, &cow_pids_list, list) if (t->pid == pid) t->cs = cs;
+	spin_unlock_irqrestore(&cow_thread_lock, flags);
+}
+
+/* Only the thread itself asks, so the session it names cannot go meanwhile. */
+cow_session *cow_thread_session(void)
+{
+	int pid = kapi_task_pid(get_current());
+	cow_session *cs = nullptr;
+	cow_pid_tracker *t;
+	unsigned long flags;
+
+	spin_lock_irqsave(&cow_thread_lock, flags);
+	list_for_each_entry(t, &cow_pids_list, list)
+	{
+		if (t->pid == pid) {
+			cs = t->cs;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&cow_thread_lock, flags);
+	return cs;
 }
 
 int calc_thread_id(cow_session *cs, unsigned long long blk)
@@ -205,6 +237,7 @@ void runIOThread(struct q2_thread_info ti)
 	iot = info->io_threads[thread_id];
 	atomic_inc(&iot->started);
 	spin_unlock_irqrestore(&info->io_threads_lock, flags);
+	set_cow_thread_session(cs);
 
 	{
 		struct user_buffer ubread = {ti.user_addr, (int)cs->blk_size, 0, 0, 0, 0};
@@ -280,6 +313,7 @@ void runIOThread(struct q2_thread_info ti)
 	kernel_close_file(file);
 	free_extent_map(em);
 	em = nullptr;
+	set_cow_thread_session(nullptr);
 	dec_users(cs);
 
 leave:

@@ -124,9 +124,16 @@ void record_change(ct_session *cts, struct bio *bio, int virt)
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
 	rc->num_sectors = size / 512 + (size % 512 ? 1 : 0);
 	if (!virt) {
+		/* Only the part of a write through the whole disk that lies on the device. */
+		sector_t end = sector + rc->num_sectors, dev_end = cts->start_sect + cts->nr_sects;
+		if (sector < cts->start_sect)
+			sector = cts->start_sect;
+		if (end > dev_end)
+			end = dev_end;
 		rc->major = MAJOR(cts->dev);
 		rc->minor = MINOR(cts->dev);
 		rc->start_sector = sector - cts->start_sect;
+		rc->num_sectors = end > sector ? end - sector : 0;
 	} else {
 		struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
 		rc->major = (u64)kapi_disk_major(disk);

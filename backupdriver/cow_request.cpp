@@ -11,11 +11,6 @@
 #include "session.h"
 #include "snv_log.h"
 
-int is_cow_file_for_any_session(list_head *head, struct bio *bio)
-{
-	return is_cow_thread();
-}
-
 int current_outstanding_writes(void)
 {
 	bio_list *pending = kapi_current_bio_list();
@@ -117,7 +112,7 @@ int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk
  */
 int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk)
 {
-	struct bio *bio = alloc_bio(count);
+	struct bio *bio = alloc_bio(&cs->copy_bioset, count);
 	cow_block_info *cbi;
 
 	if (!bio) {
@@ -182,15 +177,23 @@ fail:
 /* The most blocks one copy reads: one bio's worth of pages. */
 #define COPY_RUN_MAX 256
 
-/* Runs of blocks claimed by one request, copied once session_list_lock is released. */
+/*
+ * Runs of blocks claimed by one pass of a request, copied once
+ * session_list_lock is released. A pass claims at most
+ * COPY_BLOCKS_PER_PASS blocks (a page each) in COPY_BIOS_PER_PASS runs (a
+ * bio each), and none once it has met a block that is not ready: the
+ * request's own earlier claims are met first, so a large write or discard
+ * is copied a bounded piece at a time, each once the reads before it are in.
+ */
 struct cow_claims {
-	enum { CAPACITY = 32 };
 	struct {
 		cow_session *cs;
 		u64 blk;
 		unsigned int count;
-	} claim[CAPACITY];
+	} claim[COPY_BIOS_PER_PASS];
 	int count;
+	unsigned int blocks;
+	bool closed; /* no more claims this pass */
 };
 
 static void copy_claimed(cow_session *cs, u64 blk, unsigned int count)
@@ -199,59 +202,64 @@ static void copy_claimed(cow_session *cs, u64 blk, unsigned int count)
 		invalidate_session(cs, "COW_REQ COWED SET BIT");
 }
 
-/* A claimed block joins the run it follows, or starts one; with the list
- * full it is copied at once. */
-static void remember_claim(cow_claims *claims, cow_session *cs, u64 b)
+/* How many of the n claimable blocks from b this pass has room for. */
+static unsigned int claims_room(const cow_claims *claims, cow_session *cs, u64 b, unsigned int n)
 {
+	unsigned int fit = 0;
+
+	if (n > COPY_BLOCKS_PER_PASS - claims->blocks)
+		n = COPY_BLOCKS_PER_PASS - claims->blocks;
 	if (claims->count) {
 		auto &last = claims->claim[claims->count - 1];
-		if (last.cs == cs && last.blk + last.count == b && last.count < COPY_RUN_MAX) {
-			last.count++;
-			return;
-		}
+		if (last.cs == cs && last.blk + last.count == b)
+			fit = n < COPY_RUN_MAX - last.count ? n : COPY_RUN_MAX - last.count;
 	}
-	if (claims->count < cow_claims::CAPACITY) {
-		claims->claim[claims->count].cs = cs;
-		claims->claim[claims->count].blk = b;
-		claims->claim[claims->count].count = 1;
-		claims->count++;
-		return;
-	}
-	copy_claimed(cs, b, 1);
+	u64 more = (u64)(COPY_BIOS_PER_PASS - claims->count) * COPY_RUN_MAX;
+	return fit + (n - fit < more ? n - fit : (unsigned int)more);
 }
 
-static bool starts_on_device(cow_session *cs, struct bio *bio)
+/* Claimed blocks join the run they follow, or start runs. */
+static void remember_claims(cow_claims *claims, cow_session *cs, u64 b, unsigned int n)
 {
-	sector_t relative = kapi_bio_iter(bio)->bi_sector - kapi_bdev_start_sect(cs->bdev);
-
-	return relative < (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	claims->blocks += n;
+	while (n) {
+		auto *last = claims->count ? &claims->claim[claims->count - 1] : nullptr;
+		if (!last || last->cs != cs || last->blk + last->count != b || last->count == COPY_RUN_MAX) {
+			last = &claims->claim[claims->count++];
+			last->cs = cs;
+			last->blk = b;
+			last->count = 0;
+		}
+		unsigned int take = n < COPY_RUN_MAX - last->count ? n : COPY_RUN_MAX - last->count;
+		last->count += take;
+		b += take;
+		n -= take;
+	}
 }
 
 /*
  * Pass 1 for one session, under session_list_lock: the blocks the write
  * touches, from the one holding its first sector to the one holding its
  * last, as far as they lie on the session's device (a write through the
- * whole disk may run past a partition's end, and a request that starts
- * right after it is still handed to its sessions). Contiguous claims form
- * runs, each copied by one read; claims beyond the list's room are copied
- * at once; the copy allocates with GFP_NOIO and may
- * wait under the semaphore, which is legal.
+ * whole disk may begin before a partition or run past its end).
+ * Contiguous claims form runs, each copied by one read.
  */
 static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow,
 			 bool *not_ready)
 {
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
-	unsigned int sectors = kapi_bio_iter(bio)->bi_size / 512;
+	sector_t end = sector + kapi_bio_iter(bio)->bi_size / 512;
 	sector_t start = kapi_bdev_start_sect(cs->bdev);
-	sector_t dev_sectors = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	sector_t dev_end = start + (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
 
-	if (!sectors || !starts_on_device(cs, bio))
+	if (sector < start)
+		sector = start;
+	if (end > dev_end)
+		end = dev_end;
+	if (sector >= end)
 		return;
-	sector_t end = sector - start + sectors; /* relative, exclusive */
-	if (end > dev_sectors)
-		end = dev_sectors;
 	u64 first = (sector - start) * 512 / cs->blk_size;
-	u64 last = (end - 1) * 512 / cs->blk_size;
+	u64 last = (end - start - 1) * 512 / cs->blk_size;
 
 	/*
 	 * Runs are tested with one look per bitmap: copied blocks (the whole of
@@ -259,9 +267,10 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 	 * copied already are claimed together (copying is tested before cowed,
 	 * since a copy completing meanwhile sets cowed before it clears
 	 * copying). A block in none of these runs waits for another pass
-	 * unless it has been copied meanwhile.
+	 * unless it has been copied meanwhile. Once the pass can claim no more,
+	 * the write waits in any case, and the rest is left for a later pass.
 	 */
-	for (u64 b = first; b <= last;) {
+	for (u64 b = first; b <= last && !claims->closed;) {
 		unsigned int left = last - b < 0xffffffffULL ? (unsigned int)(last - b + 1) : 0xffffffffU;
 		unsigned int n = spbm_run(cs->cowed, b, left, 1);
 
@@ -274,10 +283,17 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 		n = spbm_run(cs->cowed, b, n, 0);
 		/* Being read or copied, or, if a read ended meanwhile, due another pass. */
 		if (!n) {
-			if (!spbm_check_bit(cs->cowed, b))
+			if (!spbm_check_bit(cs->cowed, b)) {
 				*not_ready = true;
+				claims->closed = true;
+			}
 			b++;
 			continue;
+		}
+		n = claims_room(claims, cs, b, n);
+		if (!n) {
+			claims->closed = true;
+			break;
 		}
 		/* Nobody else sets copying bits without the semaphore: a half-done claim is undone whole. */
 		if (spbm_set_run(cs->copying, b, n) != 1) {
@@ -287,9 +303,35 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 			return; /* a failed session holds nothing back */
 		}
 		*needs_cow = true;
-		for (; n; n--, b++)
-			remember_claim(claims, cs, b);
+		remember_claims(claims, cs, b, n);
+		b += n;
 	}
+}
+
+/* A valid session of the write is a snapshot of the tracked device. */
+static bool snapshot_of(list_head *sessions, ct_session *cts)
+{
+	session_node *node;
+
+	list_for_each_entry(node, sessions, list)
+	{
+		if (node->cs->cts == cts && is_valid_session(node->cs))
+			return true;
+	}
+	return false;
+}
+
+/*
+ * Caller holds session_list_lock. Every tracked device the write overlaps
+ * records the part of it that lies there. One whose tracking has missed
+ * writes records nothing; that is logged only while a snapshot of it runs,
+ * not for every write between snapshots.
+ */
+static void record_write(struct bio *bio, list_head *sessions)
+{
+	for (ct_session *cts = get_cts_session_bio(bio, nullptr); cts; cts = get_cts_session_bio(bio, cts))
+		if (!atomic_read(&cts->missed_write) || snapshot_of(sessions, cts))
+			record_change(cts, bio, 0);
 }
 
 /* The disk's own entry is gone: stop copying it and say so, rather than serve
@@ -380,7 +422,6 @@ static blk_qc_t __cow_request(struct bio *bio)
 {
 	list_head sessions = LIST_HEAD_INIT(sessions);
 	bool needs_cow = false, not_ready = false;
-	ct_session *cts = nullptr;
 	cow_claims claims;
 	session_node *node;
 
@@ -389,26 +430,29 @@ static blk_qc_t __cow_request(struct bio *bio)
 	if (!(kapi_bio_opf(bio) & 1))
 		return pass_on(bio, &sessions);
 
+	/*
+	 * An I/O thread's write to its own session's origin (its backing file
+	 * there, that file system's metadata) is not copied by that session:
+	 * the thread would write the copy there too, to be copied in turn,
+	 * without end. Every other session copies it, and it is recorded like
+	 * any other write.
+	 */
+	cow_session *own = cow_thread_session();
+
 	down(&session_list_lock);
 	get_cow_sessions(bio, &sessions);
 
-	/* The module's own I/O threads' writes pass straight on too. */
-	if (is_cow_file_for_any_session(&session_list_head, bio)) {
-		up(&session_list_lock);
-		return pass_on(bio, &sessions);
-	}
-
 	claims.count = 0;
+	claims.blocks = 0;
+	claims.closed = false;
 	list_for_each_entry(node, &sessions, list)
 	{
 		cow_session *cs = node->cs;
 
-		if (is_shutdown(cs) || is_error(cs))
+		if (claims.closed)
+			break;
+		if (cs == own || is_shutdown(cs) || is_error(cs))
 			continue;
-		/* A request at the first sector after a device is handed to its
-		 * sessions too; it is tracked for the device it was written to. */
-		if (!cts && starts_on_device(cs, bio))
-			cts = cs->cts;
 		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready);
 	}
 	/*
@@ -416,11 +460,8 @@ static blk_qc_t __cow_request(struct bio *bio)
 	 * change-tracking sessions leave their list under it at unload, so the
 	 * session cannot be freed while the record is made.
 	 */
-	if (!needs_cow && !not_ready) {
-		if (!cts)
-			cts = get_cts_session_bio(bio);
-		record_change(cts, bio, 0);
-	}
+	if (!needs_cow && !not_ready)
+		record_write(bio, &sessions);
 	up(&session_list_lock);
 
 	if (needs_cow) {

@@ -3,22 +3,19 @@
 #include "cow.h"
 
 /* Inside the block layer: reclaim must not issue block I/O. */
-struct bio *alloc_bio(unsigned int max_pages)
+struct bio *alloc_bio(bio_set *bs, unsigned int max_pages)
 {
-	struct bio *bio = bio_alloc_bioset(GFP_NOIO, (unsigned short)max_pages, kapi_fs_bio_set());
+	struct bio *bio = bio_alloc_bioset(GFP_NOIO, (unsigned short)max_pages, bs);
 
 	if (!bio)
-		bio = bio_alloc_bioset(GFP_NOIO, (unsigned short)max_pages, kapi_fs_bio_set());
+		bio = bio_alloc_bioset(GFP_NOIO, (unsigned short)max_pages, bs);
 	return bio;
 }
 
+/* A writer that may wait for reclaim has no claim on the atomic reserves. */
 struct page *alloc_one_page(void)
 {
-	struct page *page = alloc_page(GFP_NOFS);
-
-	if (!page)
-		page = alloc_page(GFP_ATOMIC | GFP_NOFS);
-	return page;
+	return alloc_page(GFP_NOIO);
 }
 
 void *alloc_common(struct kmem_cache *cache, size_t size)

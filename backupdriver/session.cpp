@@ -18,17 +18,31 @@ ct_session *alloc_cts_session(void)
 	return (ct_session *)kzalloc(sizeof(ct_session), GFP_KERNEL);
 }
 
-/* The request's disk and first sector lie on the session's device; the end
- * is inclusive, so the first sector after the device still belongs to it. */
+/*
+ * The request's sectors meet the disk's sectors [start, start + len). A
+ * write through the whole disk may begin before a partition or run on past
+ * it, so its first sector alone cannot say which devices it changes. A
+ * request of no bytes counts as the sector it names.
+ */
+bool bio_overlaps(struct bio *bio, sector_t start, sector_t len)
+{
+	sector_t sector = kapi_bio_iter(bio)->bi_sector;
+	unsigned int size = kapi_bio_iter(bio)->bi_size;
+	sector_t end = sector + size / 512 + (size % 512 ? 1 : 0);
+
+	if (end == sector)
+		end++;
+	return sector < start + len && start < end;
+}
+
+/* The request is for the session's disk and overlaps the session's device. */
 bool bio_in_session(struct bio *bio, cow_session *cs)
 {
 	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-	sector_t start = kapi_bdev_start_sect(cs->bdev);
-	sector_t len = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
-	sector_t sector = kapi_bio_iter(bio)->bi_sector;
 
 	return (u32)kapi_disk_major(disk) == MAJOR(cs->dev) &&
-	       kapi_disk_first_minor(disk) == cs->first_minor && sector >= start && sector <= start + len;
+	       kapi_disk_first_minor(disk) == cs->first_minor &&
+	       bio_overlaps(bio, kapi_bdev_start_sect(cs->bdev), (sector_t)(kapi_bdev_size(cs->bdev) >> 9));
 }
 
 cow_session *get_cow_session_by_id(int id)

@@ -99,7 +99,8 @@ struct cow_session {
 	semaphore em_lock;
 	extent_map *em;
 	list_head list;
-	bio_set bioset; /* splits requests of the snapshot device */
+	bio_set bioset;      /* splits requests of the snapshot device */
+	bio_set copy_bioset; /* copies of origin blocks */
 	/* What start did, so that stop undoes each step once (the redirection
 	 * is recorded in set_sb). */
 	int counted;
@@ -136,6 +137,7 @@ int get_all_sessions(list_head *out);
 session_node *get_session_node(cow_session *cs);
 void put_session_node(session_node *node);
 int get_cow_session_count(void);
+bool bio_overlaps(struct bio *bio, sector_t start, sector_t len);
 bool bio_in_session(struct bio *bio, cow_session *cs);
 
 /* References. users_lock is innermost: taken inside session_list_lock. */
@@ -158,7 +160,7 @@ void populate_cts_cs(cow_session *cs, ct_session *cts);
 void cts_clear_error(ct_session *cts);
 void cts_set_error(ct_session *cts);
 void start_cts(ct_session *cts);
-ct_session *get_cts_session_bio(struct bio *bio);
+ct_session *get_cts_session_bio(struct bio *bio, ct_session *prev);
 ct_session *get_cts_session_cs(cow_session *cs);
 int any_cts_has_error(void);
 /* Misses latched until a drain reports them (cts_miss.cpp). */

@@ -80,6 +80,7 @@ void put_cow_session(cow_session *cs)
 	free_spbm(cs->reading);
 	free_extent_map(cs->em);
 	bioset_exit(&cs->bioset);
+	bioset_exit(&cs->copy_bioset);
 	if (cs->bdev)
 		blkdev_put(cs->bdev, FMODE_READ);
 	kfree(cs);
@@ -245,7 +246,19 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 		printk(KERN_ERR "%s: ERROR: could not get saved submit_bio container for device!\n", SNV_PREFIX);
 		goto fail;
 	}
-	if (bioset_init(&cs->bioset, 256, 0, 0)) {
+	/*
+	 * Both sets serve allocations inside ->submit_bio, where the request's
+	 * earlier pieces and copies wait on current->bio_list until it returns:
+	 * a rescuer submits them when the pool runs dry, or the wait would be
+	 * for entries only they give back. The copy pool holds one request's
+	 * worth of copies. In block/bio.c (5.15 to 6.12) bio_alloc_bioset fails
+	 * a bio with segments from a set without BIOSET_NEED_BVECS, and for a
+	 * set with a rescuer first tries without direct reclaim while
+	 * current->bio_list holds bios, handing the set's own to the rescuer
+	 * before it waits.
+	 */
+	if (bioset_init(&cs->bioset, 256, 0, BIOSET_NEED_RESCUER) ||
+	    bioset_init(&cs->copy_bioset, COPY_BIOS_PER_PASS, 0, BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER)) {
 		printk(KERN_ERR "%s: ERROR: could not allocate the bio set pool!\n", SNV_PREFIX);
 		goto fail;
 	}

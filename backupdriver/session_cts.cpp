@@ -45,22 +45,23 @@ void start_cts(ct_session *cts)
 }
 
 /*
- * Only the first matching CTS counts: a disabled one hides any later match.
- * The device's end is exclusive here: a write at the first sector after a
- * partition belongs to the next one, and recording it for this one would
- * hide it from the next partition's incremental.
+ * Caller holds session_list_lock across the walk: the next listed CTS after
+ * prev (from the head when prev is null) whose device the request overlaps.
+ * A write may overlap several tracked devices (two partitions, or a
+ * partition and its whole disk); each has its own incremental to keep, so
+ * each is found, and a disabled one hides no other.
  */
-ct_session *get_cts_session_bio(struct bio *bio)
+ct_session *get_cts_session_bio(struct bio *bio, ct_session *prev)
 {
 	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-	sector_t sector = kapi_bio_iter(bio)->bi_sector;
-	ct_session *cts;
 
-	list_for_each_entry(cts, &ct_list_head, list) {
-		if (cts->major != kapi_disk_major(disk) || cts->first_minor != kapi_disk_first_minor(disk) ||
-		    sector < cts->start_sect || sector >= cts->start_sect + cts->nr_sects)
-			continue;
-		return atomic_read(&cts->missed_write) ? nullptr : cts;
+	for (list_head *pos = (prev ? &prev->list : &ct_list_head)->next; pos != &ct_list_head;
+	     pos = pos->next) {
+		ct_session *cts = list_entry(pos, ct_session, list);
+
+		if (cts->major == kapi_disk_major(disk) && cts->first_minor == kapi_disk_first_minor(disk) &&
+		    bio_overlaps(bio, cts->start_sect, cts->nr_sects))
+			return cts;
 	}
 	return nullptr;
 }

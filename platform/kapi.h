@@ -375,6 +375,11 @@ void kapi_bio_chain(struct bio *bio, struct bio *parent);
 void kapi_bio_endio(struct bio *bio); /* atomic-safe */
 void kapi_bio_put(struct bio *bio);   /* atomic-safe */
 void kapi_bio_associate_root_blkg(struct bio *bio, struct block_device *bdev);
+/* Bio set flags (the same in 5.15, 6.1 and 6.12): a pool of vectors, for
+ * bios allocated with segments; a rescuer that submits the set's bios parked
+ * on current->bio_list when an allocation inside ->submit_bio would wait. */
+#define KAPI_BIOSET_NEED_BVECS 1
+#define KAPI_BIOSET_NEED_RESCUER 2
 int kapi_bioset_init(struct kapi_bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags,
 		     const char *site);         /* sleeps */
 void kapi_bioset_exit(struct kapi_bio_set *bs); /* sleeps */
@@ -1011,6 +1016,8 @@ static inline u32 MINOR(u32 dev)
 #define bio_alloc_bioset(gfp, nr, bs) kapi_bio_alloc_bioset((gfp), (nr), (bs), __func__)
 #define bio_split(bio, sectors, gfp, bs) kapi_bio_split((bio), (sectors), (gfp), (bs), __func__)
 #define bioset_init(bs, size, pad, flags) kapi_bioset_init((bs), (size), (pad), (flags), __func__)
+#define BIOSET_NEED_BVECS KAPI_BIOSET_NEED_BVECS
+#define BIOSET_NEED_RESCUER KAPI_BIOSET_NEED_RESCUER
 #define blk_alloc_disk(node) kapi_blk_alloc_disk((node), __func__)
 static inline void bioset_exit(bio_set *bs)
 {

@@ -4,6 +4,7 @@
 #include "sb.h"
 #include "session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -165,8 +166,8 @@ class CowRequestTest : public CowRig, public ::testing::WithParamInterface<bool>
 };
 
 /* Reads go to the disk unchanged even where a block is being copied or read
- * for the snapshot; an I/O thread's write goes at once and is not recorded. */
-TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
+ * for the snapshot. */
+TEST_P(CowRequestTest, reads_pass_straight_through)
 {
 	make_disk(blk_mq());
 	int id = start_session(part1);
@@ -175,7 +176,6 @@ TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
 	ASSERT_EQ(spbm_set_bit(cs->copying, 5), 1);
 	ASSERT_EQ(spbm_set_bit(cs->reading, 6), 1);
 	up(&session_list_lock);
-	drain_all();
 	sim::clear_disk_io_log(disk);
 
 	std::vector<unsigned char> buf(2 * BLK);
@@ -183,17 +183,6 @@ TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
 		    [&] { ASSERT_EQ(sim::blk_read(part1, 5 * BLK, buf.data(), buf.size()), 0); });
 	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(5), 2 * BLK)}))
 		<< "the read reached the disk as it was";
-
-	sim::clear_disk_io_log(disk);
-	std::vector<unsigned char> data(BLK, 0x5a);
-	sim::run_as(sim::create_thread(tool, "snvctl-io2"), [&] {
-		ASSERT_EQ(add_cow_thread(), 0);
-		EXPECT_EQ(sim::blk_write(part1, 5 * BLK, data.data(), data.size()), 0);
-		remove_cow_thread();
-	});
-	EXPECT_EQ(ops(io_log()), (std::vector{wr(blk_sector(5), BLK)}))
-		<< "the I/O thread's write went on uncopied";
-	EXPECT_EQ(drain_all().size(), 0u) << "the I/O thread's write is not recorded";
 	EXPECT_EQ(bits(cs, 5), COPYING) << "nobody touched the block's state";
 
 	down(&session_list_lock);
@@ -201,6 +190,79 @@ TEST_P(CowRequestTest, reads_and_io_thread_writes_pass_straight_through)
 	spbm_unset_bit(cs->reading, 6);
 	up(&session_list_lock);
 	EXPECT_EQ(session_error(id), "");
+}
+
+/*
+ * Sessions a and c on sda1, b on sda2. An I/O thread's write to its own
+ * session's origin is not copied by that session (the thread writes its
+ * backing file there), and every other write of it is copied like anyone
+ * else's: by another session of the same device, or of another device. Every
+ * write is recorded. Here the backing files are host files, so a thread of
+ * the tool registers as RunIOThread registers its caller and writes itself.
+ */
+TEST_P(CowRequestTest, io_thread_writes_skip_only_their_own_sessions_copy_and_are_recorded)
+{
+	make_disk(blk_mq());
+	sim::mount_fs(part2, BLK);
+	std::vector<unsigned char> before1 = fill_pattern(part1, 0, 64 * BLK, 12);
+	std::vector<unsigned char> before2 = fill_pattern(part2, 0, 64 * BLK, 13);
+	int a = start_session(part1);
+	int b = start_session(part2, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/b");
+	int c = start_session(part1, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/c");
+	drain_all();
+
+	struct {
+		const char *what;
+		int serves;    /* the session the writing thread serves; 0: none, -1: not registered */
+		bool on_part2; /* the device written */
+		u64 blk;
+		std::set<int> copied_by;
+	} cases[] = {
+		{"own origin, shared with c", a, false, 10, {c}},
+		{"another session's origin", a, true, 11, {b}},
+		{"own origin only", b, true, 12, {}},
+		{"registered, serving no session yet", 0, false, 13, {a, c}},
+		{"not an I/O thread", -1, false, 14, {a, c}},
+	};
+	for (auto &cs_case : cases) {
+		SCOPED_TRACE(cs_case.what);
+		block_device *dev = cs_case.on_part2 ? part2 : part1;
+		std::vector<unsigned char> data(BLK, (unsigned char)(0x40 + cs_case.blk));
+		cow_session *served = cs_case.serves > 0 ? session(cs_case.serves) : nullptr;
+		sim::run_as(sim::create_thread(tool, "snvctl-io" + std::to_string(cs_case.blk)), [&] {
+			if (cs_case.serves >= 0) {
+				ASSERT_EQ(add_cow_thread(), 0);
+				set_cow_thread_session(served);
+			}
+			EXPECT_EQ(sim::blk_write(dev, cs_case.blk * BLK, data.data(), data.size()), 0);
+			if (cs_case.serves >= 0)
+				remove_cow_thread();
+		});
+
+		const std::vector<unsigned char> &before = cs_case.on_part2 ? before2 : before1;
+		for (int id : cs_case.on_part2 ? std::vector{b} : std::vector{a, c}) {
+			bool copied = cs_case.copied_by.count(id);
+			EXPECT_EQ(bits(session(id), cs_case.blk), copied ? COPIED : UNTOUCHED) << "snv" << id;
+			std::vector<unsigned char> snap(BLK);
+			ASSERT_EQ(snap_read(id, cs_case.blk * BLK, snap.data(), snap.size()), (long)BLK);
+			if (copied)
+				EXPECT_TRUE(std::equal(snap.begin(), snap.end(),
+						       before.begin() + cs_case.blk * BLK))
+					<< "point in time of snv" << id;
+			else
+				EXPECT_TRUE(snap == data) << "the uncopied write shows through snv" << id;
+		}
+		std::vector<change_record_usr_v2> recs = drain_all();
+		ASSERT_EQ(recs.size(), 1u) << "complete change tracking: the write is recorded once";
+		EXPECT_EQ(recs[0].minor, cs_case.on_part2 ? 2u : 1u);
+		EXPECT_EQ(recs[0].start_sector, cs_case.blk * BLK / 512);
+	}
+	for (int id : {a, b, c})
+		EXPECT_EQ(session_error(id), "");
+	EXPECT_EQ(stop(c), 0);
+	EXPECT_EQ(stop(b), 0);
+	EXPECT_EQ(stop(a), 0);
+	sim::umount_fs(part2);
 }
 
 /* An 8-sector write 4 sectors into block 10 claims blocks 10 and 11, reads
@@ -473,10 +535,15 @@ TEST_F(CowRequestMqTest, failed_claim_or_copy_start_invalidates_session_and_writ
 		sim::fail_site(c.site, c.kind);
 		std::vector<unsigned char> data(BLK, 0xf0);
 		EXPECT_EQ(origin_write(part1, 3 * BLK, data.data(), data.size()), 0) << "origin integrity";
+		std::vector<std::string> failed = sim::sites_failed();
 		sim::clear_faults();
 		EXPECT_TRUE(origin_bytes(part1, 3 * BLK, BLK) == data)
 			<< "origin integrity: the write reached the disk";
 		EXPECT_EQ(log_with(c.message).size(), 1u);
+		EXPECT_EQ(std::count(failed.begin(), failed.end(),
+				     std::string(sim::fault_name(c.kind)) + "@" + c.site),
+			  c.kind == sim::Fault::BioAlloc ? 2 : 1)
+			<< "a page is not tried again from the atomic reserves; only the pool's bio is";
 		EXPECT_EQ(session_error(id), c.error);
 		std::vector<unsigned char> snap(BLK);
 		EXPECT_LT(snap_read(id, 3 * BLK, snap.data(), snap.size()), 0) << "honest failure";
@@ -524,6 +591,196 @@ TEST_P(CowRequestTest, writes_past_the_partition_copy_only_its_own_blocks)
 	std::vector<unsigned char> snap(BLK + 2048);
 	ASSERT_EQ(snap_read(id, 1535 * BLK, snap.data(), snap.size()), (long)snap.size());
 	EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin())) << "point in time of the tail";
+}
+
+/*
+ * Adjacent snapshotted and tracked partitions, sda1 [2048, 10240) and sda2
+ * [10240, 18432), written through the whole disk: every session the write
+ * overlaps copies the blocks of its own device first, and every tracked
+ * device records the part that lies on it, whatever the first sector.
+ */
+TEST_P(CowRequestTest, whole_disk_writes_are_copied_and_recorded_for_every_device_they_overlap)
+{
+	constexpr sector_t P1 = 2048, P2 = 10240, LEN = 8192;
+	sim::DiskSpec disk_spec;
+	disk_spec.sectors = 32768;
+	disk_spec.blk_mq = blk_mq();
+	disk = sim::create_disk(disk_spec);
+	part1 = sim::add_partition(disk, 1, P1, LEN);
+	part2 = sim::add_partition(disk, 2, P2, LEN);
+	sim::mount_fs(part1, BLK);
+	sim::mount_fs(part2, BLK);
+	if (blk_mq()) {
+		unsigned long addr = sim::blk_mq_submit_bio_addr();
+		ASSERT_EQ(tool_ioctl_record(IOCTL_SetDefaultRequestFnAbs, addr), 0);
+	}
+	block_device *whole = kapi_disk_part0(disk);
+	std::vector<unsigned char> frozen(32768 * 512);
+	for (size_t i = 0; i < frozen.size(); i++)
+		frozen[i] = (unsigned char)(i / 512 * 7 + i % 512);
+	sim::disk_store_write(disk, 0, frozen.data(), frozen.size());
+	int a = start_session(part1);
+	int b = start_session(part2, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/b");
+	drain_all();
+
+	using Rec = std::tuple<unsigned, unsigned long long, unsigned long long>; /* minor, start, sectors */
+	struct {
+		const char *what;
+		unsigned int op;
+		sector_t sector, sectors;
+		std::set<Rec> recs;
+	} cases[] = {
+		{"write from before sda1 into it", REQ_OP_WRITE, P1 - 8, 16, {{1, 0, 8}}},
+		{"discard of the disk's start into sda1", KAPI_REQ_OP_DISCARD, 0, P1 + 24, {{1, 0, 24}}},
+		{"write from sda1 into sda2", REQ_OP_WRITE, P2 - 4, 12, {{1, LEN - 4, 4}, {2, 0, 8}}},
+		{"discard of all sda1 into sda2",
+		 KAPI_REQ_OP_DISCARD,
+		 P1 - 8,
+		 LEN + 40,
+		 {{1, 0, LEN}, {2, 0, 32}}},
+		{"write inside sda2", REQ_OP_WRITE, P2 + 100, 8, {{2, 100, 8}}},
+		{"write ending where sda1 starts", REQ_OP_WRITE, P1 - 16, 16, {}},
+		{"write after sda2's end", REQ_OP_WRITE, P2 + LEN, 8, {}},
+	};
+	std::set<unsigned long long> read; /* sectors copied so far */
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		sim::clear_disk_io_log(disk);
+		if (c.op == REQ_OP_WRITE) {
+			std::vector<unsigned char> data(c.sectors * 512, 0xc3);
+			sim::run_as(sim::main_task(writer), [&] {
+				EXPECT_EQ(sim::blk_write(whole, c.sector * 512, data.data(), data.size()), 0);
+			});
+		} else {
+			static std::atomic<int> ended;
+			ended = 0;
+			struct bio *bio = kapi_bio_alloc_bioset(GFP_KERNEL, 0, kapi_fs_bio_set(), "test");
+			kapi_bio_set_dev(bio, whole);
+			kapi_bio_iter(bio)->bi_sector = c.sector;
+			kapi_bio_iter(bio)->bi_size = (unsigned int)(c.sectors * 512);
+			kapi_bio_set_opf(bio, KAPI_REQ_OP_DISCARD);
+			kapi_bio_set_end_io(bio, [](struct bio *) { ended++; });
+			sim::run_as(sim::main_task(writer), [&] { kapi_submit_bio_noacct(bio); });
+			ASSERT_TRUE(eventually([&] { return ended == 1; }));
+			EXPECT_EQ(kapi_bio_status(bio), BLK_STS_OK);
+			bio_put(bio);
+		}
+
+		/* A partition sector is read, as part of its block, before it is first overwritten. */
+		for (const sim::DiskIo &io : io_log()) {
+			for (unsigned long long s = io.sector; s < io.sector + io.bytes / 512; s++)
+				if (io.op == REQ_OP_READ)
+					read.insert(s);
+				else if (s >= P1 && s < P2 + LEN)
+					EXPECT_TRUE(read.count(s))
+						<< "sector " << s << " copied before it was overwritten";
+		}
+		std::vector<change_record_usr_v2> got = drain_all();
+		std::set<Rec> recs;
+		for (auto &r : got) {
+			EXPECT_EQ(r.major, ORIGIN_MAJOR);
+			recs.insert({(unsigned)r.minor, r.start_sector, r.num_sectors});
+		}
+		EXPECT_EQ(recs, c.recs) << "complete change tracking, each device in its own numbers";
+		EXPECT_EQ(got.size(), c.recs.size()) << "one record per device";
+	}
+
+	for (auto [id, start] : {std::pair{a, P1}, std::pair{b, P2}}) {
+		std::vector<unsigned char> snap(LEN * 512);
+		ASSERT_EQ(snap_read(id, 0, snap.data(), snap.size()), (long)snap.size());
+		EXPECT_TRUE(std::equal(snap.begin(), snap.end(), frozen.begin() + start * 512))
+			<< "point in time of snv" << id;
+		EXPECT_EQ(session_error(id), "");
+	}
+	EXPECT_EQ(stop(b), 0);
+	EXPECT_EQ(stop(a), 0);
+	sim::umount_fs(part2);
+}
+
+/*
+ * A discard of all of sda1 (1536 blocks) is copied a bounded piece at a
+ * time: a pass allocates pages and bios for at most 256 blocks in 32 reads,
+ * and the next pass claims more only once those reads are in. Every block
+ * is still read before the discard reaches it.
+ */
+TEST_P(CowRequestTest, large_discard_is_copied_in_bounded_pieces_before_it_goes_on)
+{
+	make_disk(blk_mq());
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 12288 * 512, 14);
+	int id = start_session(part1);
+	cow_session *cs = session(id);
+	drain_all();
+	sim::clear_disk_io_log(disk);
+	sim::irq_sync();
+	const long pages_before = sim::live().pages, bios_before = sim::live().bios;
+
+	static std::atomic<int> ended;
+	ended = 0;
+	struct bio *bio = kapi_bio_alloc_bioset(GFP_KERNEL, 0, kapi_fs_bio_set(), "test");
+	kapi_bio_set_dev(bio, part1);
+	kapi_bio_iter(bio)->bi_sector = 0;
+	kapi_bio_iter(bio)->bi_size = 12288 * 512;
+	kapi_bio_set_opf(bio, KAPI_REQ_OP_DISCARD);
+	kapi_bio_set_end_io(bio, [](struct bio *) { ended++; });
+	sim::hold_completions(disk);
+	sim::Task *t = sim::create_thread(writer, "fstrim");
+	std::thread trim = sim::spawn(t, [bio] { kapi_submit_bio_noacct(bio); });
+
+	size_t seen = 0;
+	int passes = 0;
+	while (ended == 0) {
+		/* The pass's reads are all held once their count stops changing. */
+		size_t held = 0;
+		for (;;) {
+			held = sim::held_completions(disk);
+			std::this_thread::sleep_for(std::chrono::milliseconds(30));
+			if (held && held == sim::held_completions(disk))
+				break;
+			if (ended)
+				break;
+		}
+		if (ended)
+			break;
+		std::vector<sim::DiskIo> log = io_log();
+		unsigned long long blocks = 0;
+		for (size_t i = seen; i < log.size(); i++)
+			if (log[i].op == REQ_OP_READ)
+				blocks += log[i].bytes / BLK;
+			else
+				EXPECT_EQ(i, log.size() - 1)
+					<< "the discard goes on after the last piece's reads";
+		EXPECT_LE(blocks, (unsigned long long)COPY_BLOCKS_PER_PASS);
+		EXPECT_LE(log.size() - seen, (size_t)COPY_BIOS_PER_PASS);
+		if (passes++ == 0) {
+			EXPECT_LE(sim::live().pages - pages_before, COPY_BLOCKS_PER_PASS + 2)
+				<< "one piece of pages (and the bitmaps' own) at a time";
+			EXPECT_LE(sim::live().bios - bios_before, COPY_BIOS_PER_PASS + 1);
+		}
+		seen = log.size();
+		for (; held; held--) /* only this pass's: the next pass's reads must wait to be counted */
+			ASSERT_TRUE(sim::release_completion(disk));
+	}
+	sim::hold_completions(disk, false);
+	trim.join();
+	ASSERT_TRUE(eventually([&] { return ended == 1; }));
+	EXPECT_EQ(kapi_bio_status(bio), BLK_STS_OK);
+	bio_put(bio);
+	EXPECT_GE(passes, 6) << "1536 blocks in pieces of at most 256";
+
+	std::set<unsigned long long> read;
+	for (const sim::DiskIo &io : io_log())
+		for (unsigned long long s = io.sector; s < io.sector + io.bytes / 512; s++)
+			if (io.op == REQ_OP_READ)
+				read.insert(s);
+			else
+				ASSERT_TRUE(read.count(s))
+					<< "sector " << s << " was copied before it was discarded";
+	for (u64 b = 0; b < 1536; b++)
+		ASSERT_EQ(bits(cs, b), COPIED) << "block " << b;
+	std::vector<unsigned char> snap(before.size());
+	ASSERT_EQ(snap_read(id, 0, snap.data(), snap.size()), (long)snap.size());
+	EXPECT_TRUE(snap == before) << "point in time";
+	EXPECT_EQ(session_error(id), "");
 }
 
 /* Large writes touch more blocks than one request keeps claims for on its

@@ -258,6 +258,10 @@ TEST_F(IoThreadTest, thread_is_renamed_raised_and_deaf_to_catchable_signals_whil
 	};
 	dispositions_are_right("while serving");
 	EXPECT_EQ(registered(), std::vector<int>{sim::pid(io)}) << "only the I/O thread is registered";
+	down(&session_list_lock);
+	EXPECT_EQ(list_first_entry(&cow_pids_list, cow_pid_tracker, list)->cs, get_cow_session_by_id(id))
+		<< "its entry names the session it serves, whose own copies its writes skip";
+	up(&session_list_lock);
 	auto info = log_with("snv: INFO: snv_io: Thread(0) with user space address ");
 	ASSERT_EQ(info.size(), 1u);
 	EXPECT_NE(info[0].find(" + 65536"), std::string::npos) << info[0];
@@ -587,48 +591,6 @@ TEST_F(IoThreadTest, registering_twice_keeps_one_entry_and_removing_takes_every_
 	EXPECT_EQ(registered(), std::vector<int>{sim::pid(b)}) << "every entry of the removed thread is gone";
 	sim::run_as(b, [&] { remove_cow_thread(); });
 	EXPECT_TRUE(registered().empty());
-}
-
-/*
- * The I/O thread's own writes reach the origin through its backing file's
- * file system; here the backing files are host files, so a thread of the
- * tool registers as RunIOThread registers its caller and writes to the
- * origin itself, beside an unregistered sibling.
- */
-TEST_F(IoThreadTest, origin_write_of_a_registered_thread_is_not_copied_but_a_siblings_is)
-{
-	make_disk();
-	std::vector<unsigned char> before = fill_pattern(part1, 0, 128 * KiB, 6);
-	int id = start_session(part1);
-	sim::Task *registered_thread = sim::create_thread(tool, "snvctl-w1");
-	sim::Task *sibling = sim::create_thread(tool, "snvctl-w2");
-	std::vector<unsigned char> a(4096, 0xA1), b(4096, 0xB2);
-	sim::clear_disk_io_log(disk);
-
-	sim::run_as(registered_thread, [&] {
-		ASSERT_EQ(add_cow_thread(), 0);
-		EXPECT_EQ(sim::blk_write(part1, 10 * 4096, a.data(), a.size()), 0);
-		remove_cow_thread();
-	});
-	sim::run_as(sibling, [&] { EXPECT_EQ(sim::blk_write(part1, 20 * 4096, b.data(), b.size()), 0); });
-
-	sector_t start = kapi_bdev_start_sect(part1);
-	auto read_of = [&](unsigned long long blk) {
-		for (const sim::DiskIo &io : sim::disk_io_log(disk))
-			if (io.op == REQ_OP_READ && io.sector == start + blk * 8)
-				return true;
-		return false;
-	};
-	EXPECT_FALSE(read_of(10)) << "the registered thread's write was not copied first";
-	EXPECT_TRUE(read_of(20)) << "the sibling's write was";
-
-	std::vector<unsigned char> snap(4096);
-	ASSERT_EQ(snap_read(id, 10 * 4096, snap.data(), snap.size()), 4096);
-	EXPECT_TRUE(snap == a) << "a write that passed untouched shows through the snapshot";
-	ASSERT_EQ(snap_read(id, 20 * 4096, snap.data(), snap.size()), 4096);
-	EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin() + 20 * 4096))
-		<< "the copied block keeps its past";
-	EXPECT_EQ(stop(id), 0);
 }
 
 } // namespace

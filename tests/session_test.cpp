@@ -66,13 +66,23 @@ class RegistryTest : public ModuleTest
 		return cts;
 	}
 
-	/* A request as the redirected entry sees it: whole-disk sector. */
-	struct bio *request_at(sector_t disk_sector)
+	/* A request as the redirected entry sees it: whole-disk sectors. */
+	struct bio *request_at(sector_t disk_sector, unsigned int sectors = 0)
 	{
 		struct bio *bio = kapi_bio_alloc_bioset(GFP_KERNEL, 1, kapi_fs_bio_set(), "test");
 		kapi_bio_set_dev(bio, p1);
 		kapi_bio_iter(bio)->bi_sector = disk_sector;
+		kapi_bio_iter(bio)->bi_size = sectors * 512;
 		return bio;
+	}
+
+	std::vector<ct_session *> cts_of(struct bio *bio)
+	{
+		std::vector<ct_session *> found;
+		for (ct_session *cts = get_cts_session_bio(bio, nullptr); cts;
+		     cts = get_cts_session_bio(bio, cts))
+			found.push_back(cts);
+		return found;
 	}
 
 	std::vector<int> sessions_of(struct bio *bio)
@@ -94,23 +104,38 @@ class RegistryTest : public ModuleTest
 	std::vector<ct_session *> cts_made;
 };
 
-TEST_F(RegistryTest, a_request_belongs_to_sessions_whose_range_holds_its_first_sector)
+/* sda1 is [2048, 4096), sda2 [4096, 6144): a request belongs to every
+ * session and CTS whose device it overlaps; one of no bytes to the device
+ * holding the sector it names. */
+TEST_F(RegistryTest, a_request_belongs_to_the_sessions_and_cts_whose_device_it_overlaps)
 {
 	cow_session *a = listed_session(p1, 1);
 	listed_session(p2, 2);
+	ct_session *t1 = listed_cts(p1), *t2 = listed_cts(p2);
 	struct {
 		sector_t sector;
+		unsigned int sectors;
 		std::vector<int> ids;
 	} cases[] = {
-		{2047, {}},     /* before sda1 */
-		{2048, {1}},    /* first sector of sda1 */
-		{4095, {1}},    /* last sector of sda1 */
-		{4096, {1, 2}}, /* the first sector after sda1 still belongs to it, and to sda2 */
-		{6144, {2}},    {6145, {}},
+		{2040, 8, {}},      /* ends right before sda1 */
+		{2040, 9, {1}},     /* runs one sector into sda1 */
+		{0, 8192, {1, 2}},  /* the whole disk */
+		{2048, 8, {1}},     /* inside sda1 */
+		{4088, 8, {1}},     /* ends at sda1's end */
+		{4088, 16, {1, 2}}, /* from sda1 into sda2 */
+		{4096, 8, {2}},     /* the first sector after sda1 is sda2's only */
+		{6143, 1, {2}},     {6144, 8, {}},  {2047, 0, {}}, /* no bytes: the sector it names */
+		{2048, 0, {1}},     {4096, 0, {2}},
 	};
 	for (auto &c : cases) {
-		struct bio *bio = request_at(c.sector);
-		EXPECT_EQ(sessions_of(bio), c.ids) << "sector " << c.sector;
+		struct bio *bio = request_at(c.sector, c.sectors);
+		EXPECT_EQ(sessions_of(bio), c.ids) << c.sectors << " sectors at " << c.sector;
+		std::vector<ct_session *> expect;
+		for (int id : c.ids)
+			expect.push_back(id == 1 ? t1 : t2);
+		down(&session_list_lock);
+		EXPECT_EQ(cts_of(bio), expect) << c.sectors << " sectors at " << c.sector;
+		up(&session_list_lock);
 		bio_put(bio);
 	}
 
@@ -126,21 +151,18 @@ TEST_F(RegistryTest, a_request_belongs_to_sessions_whose_range_holds_its_first_s
 	EXPECT_EQ(get_users(a), 0u) << "every node's reference was given back";
 }
 
-TEST_F(RegistryTest, the_first_matching_cts_decides_even_when_disabled)
+/* Every matching CTS is found, a disabled one too: it hides no other. */
+TEST_F(RegistryTest, every_matching_cts_is_found_even_past_a_disabled_one)
 {
 	ct_session *first = listed_cts(p1);
-	listed_cts(p1);
-	ct_session *next_part = listed_cts(p2);
-	struct bio *bio = request_at(3000);
-	EXPECT_EQ(get_cts_session_bio(bio), first);
+	ct_session *second = listed_cts(p1);
+	listed_cts(p2);
 	atomic_set(&first->missed_write, 1);
-	EXPECT_EQ(get_cts_session_bio(bio), nullptr) << "a disabled first match hides later ones";
+	struct bio *bio = request_at(3000, 8);
+	down(&session_list_lock);
+	EXPECT_EQ(cts_of(bio), (std::vector{first, second}));
+	up(&session_list_lock);
 	EXPECT_EQ(any_cts_has_error(), 1);
-	bio_put(bio);
-
-	bio = request_at(4096);
-	EXPECT_EQ(get_cts_session_bio(bio), next_part)
-		<< "a write at the first sector after sda1 is tracked for sda2, where it was written";
 	bio_put(bio);
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,12 +75,14 @@ void put_end(struct bio *b)
 	kapi_bio_put(b);
 }
 
-/* A bio of `npages` whole pages (none: no data) at sector, ending with put. */
+/* A bio of `npages` whole pages (none: no data) at sector, ending with put;
+ * from fs_bio_set without waiting for its pool, so also inside an entry. */
 struct bio *make_bio(block_device *bdev, unsigned int op, unsigned long long sector, unsigned int npages,
-		     Pages &pages, kapi_bio_end_io_t end = put_end, void *priv = nullptr)
+		     Pages &pages, kapi_bio_end_io_t end = put_end, void *priv = nullptr,
+		     kapi_bio_set *set = nullptr)
 {
-	struct bio *b =
-		kapi_bio_alloc_bioset(KAPI_GFP_NOIO, (unsigned short)npages, kapi_fs_bio_set(), "test");
+	struct bio *b = kapi_bio_alloc_bioset(KAPI_GFP_NOWAIT, (unsigned short)npages,
+					      set ? set : kapi_fs_bio_set(), "test");
 	kapi_bio_set_dev(b, bdev);
 	kapi_bio_set_opf(b, op);
 	kapi_bio_iter(b)->bi_sector = sector;
@@ -137,6 +140,36 @@ void submit_child(int disk, const char *name)
 	EXPECT_EQ(kapi_current_bio_list()[0].tail, c) << name << " waits at the tail of current->bio_list[0]";
 }
 
+/*
+ * Inside an entry, with fs_bio_set's bios parked: an allocation that may
+ * wait for that set's pool (which has no rescuer) is a finding, and so is
+ * one whose reclaim may start block I/O.
+ */
+void allocations_beside_parked_bios()
+{
+	struct {
+		std::function<void()> alloc;
+		const char *finding; /* null: none */
+	} cases[] = {
+		{[] { kapi_bio_put(kapi_bio_alloc_bioset(KAPI_GFP_NOIO, 0, kapi_fs_bio_set(), "test")); },
+		 "block: bio_alloc_bioset may wait for a bio parked on current->bio_list"},
+		{[] { kapi_bio_put(kapi_bio_alloc_bioset(KAPI_GFP_NOWAIT, 0, kapi_fs_bio_set(), "test")); },
+		 nullptr},
+		{[] { kapi_kfree(kapi_kmalloc(64, KAPI_GFP_NOFS, "test")); },
+		 "memory: kmalloc with __GFP_IO inside submit_bio"},
+		{[] { kapi_kfree(kapi_kmalloc(64, KAPI_GFP_NOIO, "test")); }, nullptr},
+	};
+	for (auto &c : cases) {
+		c.alloc();
+		std::string found = joined(sim::violations());
+		if (c.finding)
+			EXPECT_NE(found.find(c.finding), std::string::npos) << found;
+		else
+			EXPECT_EQ(found, "");
+		sim::clear_violations();
+	}
+}
+
 /* The entries submit children by plan, then hand the bio to the disk. */
 kapi_blk_qc_t loop_entry(int disk, struct bio *b)
 {
@@ -154,6 +187,7 @@ kapi_blk_qc_t loop_entry(int disk, struct bio *b)
 		EXPECT_EQ(names(l[1]), "b2,a1,a2") << "what was pending waits in current->bio_list[1]";
 		submit_child(1, "b3");
 		submit_child(2, "c1");
+		allocations_beside_parked_bios();
 	}
 	kapi_bio_set_private(b, nullptr);
 	return kapi_call_submit_bio(reinterpret_cast<kapi_submit_bio_fn>(sim::simdisk_submit_bio_addr()), b);
@@ -866,6 +900,12 @@ TEST_F(SimBlock, bios_and_bio_sets_are_counted_merge_contiguous_pages_and_fail_o
 	kapi_bio_set set{};
 	kapi_bioset_exit(&set); /* harmless on a set never initialised */
 	ASSERT_EQ(kapi_bioset_init(&set, 256, 0, 0, "test"), 0);
+	EXPECT_EQ(kapi_bio_alloc_bioset(KAPI_GFP_NOIO, 2, &set, "test"), nullptr)
+		<< "no segments from a set without a vector pool";
+	EXPECT_NE(joined(sim::violations()).find("without BIOSET_NEED_BVECS"), std::string::npos);
+	sim::clear_violations();
+	kapi_bioset_exit(&set);
+	ASSERT_EQ(kapi_bioset_init(&set, 256, 0, KAPI_BIOSET_NEED_BVECS, "test"), 0);
 	struct bio *b = kapi_bio_alloc_bioset(KAPI_GFP_NOIO, 2, &set, "test");
 	ASSERT_NE(b, nullptr);
 	EXPECT_EQ(sim::live().bios, 1);

@@ -178,7 +178,7 @@ void kapi_bio_associate_root_blkg(struct bio *bio, struct block_device *bdev)
 	bio_associate_blkg_from_css(bio, blkcg_root_css);
 }
 
-/* The flags (BIOSET_NEED_BVECS 1, BIOSET_NEED_RESCUER 2) are the same in 5.15 and 6.1. */
+/* The flags (BIOSET_NEED_BVECS 1, BIOSET_NEED_RESCUER 2) are the same in 5.15, 6.1 and 6.12. */
 int kapi_bioset_init(struct kapi_bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags,
 		     const char *site)
 {

@@ -26,6 +26,7 @@ struct BioPool {
 	std::atomic<long> out;
 	unsigned int front_pad;
 	bool global;
+	int flags; /* KAPI_BIOSET_NEED_* */
 };
 
 namespace
@@ -189,6 +190,7 @@ BioPool *fs_pool()
 		n->out = 0;
 		n->front_pad = 0;
 		n->global = true;
+		n->flags = KAPI_BIOSET_NEED_BVECS; /* as the kernel sets up fs_bio_set */
 		return n;
 	}();
 	return p;
@@ -369,6 +371,29 @@ void kapi_bio_inc_remaining(struct bio *bio)
 	bio->__bi_remaining.fetch_add(1);
 }
 
+/*
+ * Inside ->submit_bio the task's earlier bios wait on current->bio_list
+ * until it returns. An allocation that may wait for an entry of a pool
+ * whose entries such a parked bio holds waits for itself, unless the set
+ * has a rescuer to submit them meanwhile: a finding, as it would hang once
+ * the pool ran dry.
+ */
+static void check_parked(SimBioSet *s, kapi_gfp_t gfp, const char *fn)
+{
+	auto *lists = static_cast<kapi_bio_list *>(cur()->bio_list);
+
+	if (!lists || !(gfp & KAPI___GFP_DIRECT_RECLAIM) || (s->pool->flags & KAPI_BIOSET_NEED_RESCUER))
+		return;
+	for (int i = 0; i < 2; i++)
+		for (bio *b = lists[i].head; b; b = b->bi_next)
+			if (b->bi_pool == s->pool) {
+				violation(std::string("block: ") + fn +
+					  " may wait for a bio parked on current->bio_list: its bio set has "
+					  "no rescuer");
+				return;
+			}
+}
+
 /* ---- operations ---- */
 
 struct kapi_bio_set *kapi_fs_bio_set(void)
@@ -399,6 +424,13 @@ struct bio *kapi_bio_alloc_bioset(kapi_gfp_t gfp, unsigned short nr_vecs, struct
 	}
 	if (nr_vecs > BIO_MAX_VECS)
 		return nullptr;
+	/* The kernel warns once and fails: it has no vector pool to take from. */
+	if (nr_vecs && !(s->pool->flags & KAPI_BIOSET_NEED_BVECS)) {
+		violation("block: bio_alloc_bioset of " + std::to_string(nr_vecs) +
+			  " segments from a bio set without BIOSET_NEED_BVECS");
+		return nullptr;
+	}
+	check_parked(s, gfp, "bio_alloc_bioset");
 	return alloc_bio(nr_vecs, s->pool);
 }
 
@@ -459,6 +491,7 @@ struct bio *kapi_bio_split(struct bio *bio, int sectors, kapi_gfp_t gfp, struct 
 		violation("block: bio_split from " + describe(bs) + ", which is not an initialised bio set");
 		return nullptr;
 	}
+	check_parked(s, gfp, "bio_split");
 	struct bio *split = alloc_bio(0, s->pool);
 	split->bi_bdev = bio->bi_bdev;
 	unsigned int keep = bio->bi_flags.load() & BIO_REMAPPED;
@@ -546,6 +579,7 @@ int kapi_bioset_init(struct kapi_bio_set *bs, unsigned int pool_size, unsigned i
 	pool->out = 0;
 	pool->front_pad = front_pad;
 	pool->global = false;
+	pool->flags = flags;
 	new (s) SimBioSet{BIOSET_MAGIC, generation(), pool};
 	counts().biosets.fetch_add(1, std::memory_order_relaxed);
 	return 0;

@@ -120,10 +120,15 @@ long long kmalloc_charge(size_t size)
 	return (long long)bytes;
 }
 
+/* Inside ->submit_bio, reclaim must not start block I/O: it would queue
+ * behind the very task that waits for the memory. */
 void check_gfp(kapi_gfp_t gfp, const char *fn)
 {
 	if (gfp & KAPI___GFP_DIRECT_RECLAIM)
 		might_sleep(fn);
+	if ((gfp & KAPI___GFP_IO) && cur()->bio_list)
+		violation(std::string("memory: ") + fn +
+			  " with __GFP_IO inside submit_bio (GFP_NOIO is the flag there)");
 }
 
 void *alloc_object(size_t size, size_t align, uint32_t magic, kmem_cache *cache, bool zero)

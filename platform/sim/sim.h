@@ -420,6 +420,10 @@ void irq_sync();
  * each call the bios it submitted for other queues come first, then those
  * for the same queue, then those pending before. A bio for a deleted disk
  * or cleaned-up queue ends with BLK_STS_IOERR when its turn comes.
+ * Inside the loop these are findings: an allocation with __GFP_IO, and one
+ * that may wait for a bio set's pool while a bio of that set is parked on
+ * current->bio_list and the set has no BIOSET_NEED_RESCUER. A bio with
+ * segments from a set without BIOSET_NEED_BVECS is a finding and NULL.
  *
  * bio_endio is 5.15's: a bio with BIO_CHAIN ends when its __bi_remaining
  * reaches 0 (clearing the flag), one without ends at once; a chained
