@@ -386,8 +386,7 @@ static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
 		return BLK_QC_T_NONE;
 	}
 	printk_ratelimited(
-		KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail
-",
+		KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",
 		SNV_PREFIX);
 	put_cow_sessions(sessions);
 	disk_lost_its_entry(disk);
