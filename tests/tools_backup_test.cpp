@@ -324,27 +324,73 @@ TEST_F(ToolsBackup, incremental_is_refused_when_tracking_was_lost)
 	EXPECT_FALSE(std::filesystem::exists(path("incr.img"))) << "no image is made from an incomplete list";
 }
 
-/* An earlier tracked snapshot's records were thrown away: the device's
- * tracking stays broken until its next tracked snapshot. An agent started
- * meanwhile trusts what follows that snapshot: the chain from it works. */
-TEST_F(ToolsBackup, agent_started_while_tracking_is_broken_trusts_lists_from_the_next_snapshot)
+/*
+ * An earlier chain's records were thrown away, so the module reports a
+ * miss to the agent started next until a new tracked snapshot of the
+ * device has started. That report may predate the snapshot, so the list
+ * from the mark before a full backup is trusted, once a drain after the
+ * mark is complete; a miss of the snapshot's own writes (here records
+ * dropped by a full queue before the cut) is reported by the same drains
+ * and must spoil that list, even after a later snapshot clears the miss.
+ */
+TEST_F(ToolsBackup, agent_started_while_an_old_miss_is_reported_trusts_only_lists_that_missed_nothing)
 {
-	full_backup(path("old.img"), [&] { write_origin(sda1, 0, 4 * KiB, 1); });
-	write_origin(sda1, 8 * KiB, 4 * KiB, 2);
-	start_agent(path("changes"));
-	full_backup(path("full.img"), [&] { write_origin(sda1, 64 * KiB, 16 * KiB, 3); });
-	write_origin(sda1, 3000 * KiB, 20 * KiB, 4);
-	std::vector<unsigned char> freeze2 = sda1_bytes();
-	int agent_rc = -1;
-	world.on_session_started = [&](int) { agent_rc = stop_agent(); };
-	EXPECT_EQ(snvctl({"backup", "/dev/sda1", "--backing", path("cow"), "--track", "--", "snvctl",
-			  "incremental", "{snap}", path("full.img"), path("changes"), path("incr.img")}),
-		  EXIT_OK)
-		<< err.str();
-	world.on_session_started = nullptr;
-	EXPECT_EQ(agent_rc, EXIT_OK) << agent_err.str();
-	EXPECT_EQ(agent_err.str().find("TRACKING LOST"), std::string::npos) << agent_err.str();
-	EXPECT_EQ(wrong_blocks(file_bytes(path("incr.img")), freeze2), std::vector<size_t>{});
+	struct Case {
+		const char *name;
+		bool miss_after_base;
+	};
+	for (const Case c : {Case{"old miss only", false}, Case{"and a miss after the base snapshot", true}}) {
+		SCOPED_TRACE(c.name);
+		auto wait_for = [&](bool exists) {
+			for (int i = 0; i < 5000 && std::filesystem::exists(path("changes.mark")) != exists; i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			ASSERT_EQ(std::filesystem::exists(path("changes.mark")), exists);
+		};
+		/* Marked before a snapshot, cut as it comes up (after `during`), then `program`. */
+		auto snapshot = [&](const std::function<void()> &during, std::vector<std::string> program) {
+			agent->request_mark();
+			wait_for(true);
+			world.on_session_started = [&](int) {
+				during();
+				agent->request_cut();
+				wait_for(false);
+			};
+			std::vector<std::string> args{"backup", "/dev/sda1", "--backing", path("cow"), "--track", "--"};
+			args.insert(args.end(), program.begin(), program.end());
+			int rc = snvctl(args);
+			world.on_session_started = nullptr;
+			return rc;
+		};
+
+		full_backup(path("old.img"), [&] { write_origin(sda1, 0, 4 * KiB, 1); });
+		write_origin(sda1, 8 * KiB, 4 * KiB, 2); /* nobody holds the control device */
+		agent_err.str("");
+		start_agent(path("changes"));
+		EXPECT_EQ(snapshot(
+				  [&] {
+					  if (!c.miss_after_base)
+						  return;
+					  record_list_max = 0;
+					  write_origin(sda1, 2048 * KiB, 4 * KiB, 3);
+					  record_list_max = RECORD_LIST_MAX_DEFAULT;
+				  },
+				  {"snvctl", "copy", "{snap}", path("full.img")}),
+			  EXIT_OK)
+			<< err.str();
+		write_origin(sda1, 3000 * KiB, 20 * KiB, 4);
+		std::vector<unsigned char> freeze2 = sda1_bytes();
+		int rc = snapshot([] {}, {"snvctl", "incremental", "{snap}", path("full.img"), path("changes"),
+					  path("incr.img")});
+		/* Its last list leads from the second snapshot, which missed nothing. */
+		EXPECT_EQ(stop_agent(), EXIT_OK) << agent_err.str();
+		if (c.miss_after_base) {
+			EXPECT_EQ(rc, EXIT_UNSAFE) << "the list from the base snapshot missed a write";
+		} else {
+			EXPECT_EQ(rc, EXIT_OK) << err.str() << agent_err.str();
+			EXPECT_EQ(wrong_blocks(file_bytes(path("incr.img")), freeze2), std::vector<size_t>{});
+		}
+		std::filesystem::remove(path("incr.img"));
+	}
 }
 
 TEST_F(ToolsBackup, incremental_refuses_a_list_for_another_device)
