@@ -63,8 +63,8 @@ typedef kapi_u64 kapi_sector_t;
 #define KAPI_PAGE_SHIFT 12
 #define KAPI_CAP_SYS_ADMIN 21
 
-/* Allocation flags, with the values of the 5.15 and 6.1 kernels (the glue
- * asserts that they match). */
+/* Allocation flags, with the values of the 5.15 and 6.1 kernels; the glue
+ * maps them onto each kernel's and asserts the result (kapi_flags.h). */
 #define KAPI___GFP_HIGH 0x20u
 #define KAPI___GFP_IO 0x40u
 #define KAPI___GFP_FS 0x80u
@@ -80,7 +80,7 @@ typedef kapi_u64 kapi_sector_t;
 #define KAPI_GFP_NOFS (KAPI___GFP_RECLAIM | KAPI___GFP_IO)
 #define KAPI_GFP_KERNEL (KAPI___GFP_RECLAIM | KAPI___GFP_IO | KAPI___GFP_FS)
 
-/* Slab cache flags (5.15 and 6.1 values). */
+/* Slab cache flags (5.15 and 6.1 values; mapped like the allocation flags). */
 #define KAPI_SLAB_HWCACHE_ALIGN 0x00002000UL
 #define KAPI_SLAB_RECLAIM_ACCOUNT 0x00020000UL
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
-# Builds snvdriver.ko for the installed amd64 kernel and prints its path.
+# Builds snvdriver.ko for the chosen kernel (platform/linux/kernel-env.sh:
+# SNV_KERNEL, or SNV_KDIR and SNV_KIMAGE) and prints its path.
 #   scripts/build-kmod.sh [BUILD_DIR]    (default: build-linux/kmod)
 # The build directory holds links to the glue, the Kbuild files and every
 # backupdriver/*.cpp; Kbuild's objects land there, never in the sources.
@@ -24,10 +25,15 @@ done
 make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
 
 ko=$out/snvdriver.ko
-# Constructors would never run and unwind tables mean hosted C++ slipped in.
-bad=$(readelf -SW "$ko" | grep -oE '\.(init_array|ctors|eh_frame|gcc_except_table)\b' | sort -u || true)
+# Constructors would never run and unwind tables mean hosted C++ slipped
+# in. Only the C++ objects are checked: a KASAN kernel gives C objects
+# constructors of its own (they register globals), which the kernel runs.
+bad=$(for f in "$root"/backupdriver/*.cpp; do
+  o=$(basename "$f" .cpp).o
+  readelf -SW "$out/$o" | grep -oE '\.(init_array|ctors|eh_frame|gcc_except_table)\b' | sed "s/^/$o: /"
+done | sort -u || true)
 if [ -n "$bad" ]; then
-  echo "snvdriver.ko has sections a kernel module must not have: $bad" >&2
+  echo "snvdriver.ko's C++ objects have sections a kernel module must not have: $bad" >&2
   exit 1
 fi
 echo "$ko"

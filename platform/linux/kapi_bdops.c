@@ -62,10 +62,30 @@ void kapi_bdops_set_submit_bio(struct kapi_bdops *ops, kapi_submit_bio_fn fn)
 }
 
 /*
- * The module's disks. open, release and ioctl have the kernel's own types on
- * 5.15 and 6.1 (fmode_t is an unsigned int to the compiler; kapi_checks.c
- * holds that the types match); 6.5 changes them.
+ * The module's disks. Up to 6.4 open, release and ioctl have the kernel's
+ * own types (fmode_t is an unsigned int to the compiler; kapi_checks.c holds
+ * that the types match). 6.5 gives open the disk and a blk_mode_t, and
+ * release the disk alone; ioctl keeps its form (blk_mode_t is an unsigned
+ * int too). There the table holds the two functions below, which call the
+ * module's entries in the old form: the opened device of a disk without
+ * partitions is its whole-disk device, and the module's release does not
+ * read the mode. The module has one table of its own, set up once at load
+ * before any disk exists, so its entries are kept here.
  */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 5, 0)
+static struct kapi_blockdev_ops snv_mine;
+
+static int snv_open(struct gendisk *disk, blk_mode_t mode)
+{
+	return snv_mine.open(disk->part0, (__force unsigned int)mode);
+}
+
+static void snv_release(struct gendisk *disk)
+{
+	snv_mine.release(disk, 0);
+}
+#endif
+
 void kapi_bdops_init(struct kapi_bdops *ops, const struct kapi_blockdev_ops *mine)
 {
 	struct block_device_operations *bd = SNV_BDOPS(ops);
@@ -73,8 +93,14 @@ void kapi_bdops_init(struct kapi_bdops *ops, const struct kapi_blockdev_ops *min
 	memset(ops, 0, sizeof(*ops));
 	bd->owner = THIS_MODULE;
 	bd->submit_bio = SNV_TABLE_ENTRY(mine->submit_bio);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 5, 0)
+	snv_mine = *mine;
+	bd->open = mine->open ? snv_open : NULL;
+	bd->release = mine->release ? snv_release : NULL;
+#else
 	bd->open = mine->open;
 	bd->release = mine->release;
+#endif
 	bd->ioctl = mine->ioctl;
 }
 
