@@ -97,7 +97,7 @@ snv_guest_modules() {
   mkdir -p "$dest"
   : >"$dest/order"
   # modprobe prints "insmod PATH" for a module, "builtin NAME" for built-in.
-  modprobe -S "$SNV_KVER" -d "$base" --show-depends "$@" | while read -r what ko _; do
+  modprobe -S "$SNV_KVER" -d "$base" -a --show-depends "$@" | while read -r what ko _; do
     [ "$what" = insmod ] || continue
     name=$(basename "$ko")
     name=${name%%.ko*}
