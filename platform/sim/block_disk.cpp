@@ -656,6 +656,10 @@ int kapi_device_add_disk(struct gendisk *disk, const char *site)
 	}
 	if (disk->minors <= 0)
 		return -KAPI_EINVAL;
+	/* The kernel registers the disk's pending holders and scans its
+	 * partitions under the new disk's open_mutex. */
+	kapi_mutex_lock(&disk->open_mutex);
+	kapi_mutex_unlock(&disk->open_mutex);
 	return disk_publish(disk);
 }
 
