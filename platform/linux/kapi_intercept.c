@@ -339,10 +339,11 @@ void kapi_disk_set_fops(struct gendisk *disk, const struct kapi_bdops *fops)
  * through the hook, and none is inside. */
 void snv_intercept_stop(void)
 {
-	if (snv_hooked) {
-		unregister_ftrace_function(&snv_mq_ops);
-		snv_hooked = false;
-	}
+	/* Never hooked: no task ever entered snv_redirected. */
+	if (!snv_hooked)
+		return;
+	unregister_ftrace_function(&snv_mq_ops);
+	snv_hooked = false;
 	synchronize_rcu_tasks();
 	synchronize_srcu(&snv_inside);
 	synchronize_rcu_tasks();

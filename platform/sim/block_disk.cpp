@@ -517,6 +517,8 @@ const struct kapi_bdops *kapi_disk_fops(struct gendisk *disk)
 
 void kapi_disk_set_fops(struct gendisk *disk, const struct kapi_bdops *fops)
 {
+	/* The kernel's waits until no submitter still reads the old table. */
+	might_sleep("disk_set_fops");
 	disk->fops.store(fops);
 }
 
