@@ -91,7 +91,7 @@ debug() {
     make -C "$src" olddefconfig
     # Every option asked for must have survived olddefconfig's dependencies.
     for want in PROVE_LOCKING DEBUG_LIST DEBUG_ATOMIC_SLEEP DETECT_HUNG_TASK KASAN_GENERIC KASAN_INLINE \
-      PREEMPT DYNAMIC_FTRACE_WITH_REGS KALLSYMS VIRTIO_PCI VIRTIO_BLK EXT4_FS XFS_FS; do
+      PREEMPT FUNCTION_TRACER DYNAMIC_FTRACE_WITH_REGS KALLSYMS_ALL VIRTIO_PCI VIRTIO_BLK EXT4_FS XFS_FS BLK_DEV_DM; do
       grep -qx "CONFIG_$want=y" "$src/.config" || { echo "CONFIG_$want is not set" && exit 1; }
     done
     for want in BLK_DEV_RAM BLK_DEV_LOOP DM_SNAPSHOT; do

@@ -86,32 +86,46 @@ snv_find_kernel() {
 
 # snv_guest_modules DEST MODULE...: copies each module and every module it
 # needs, in load order, from the kernel's module tree into DEST (without
-# debug information, uncompressed) and writes their names into DEST/order,
-# one a line; what the kernel has built in is left out.
+# debug information, uncompressed) and appends their names to DEST/order,
+# one a line, each once; what the kernel has built in is left out. The
+# guest loads DEST/order's modules in turn (snv_guest_load in vm/guest-lib.sh).
 snv_guest_modules() {
-  local dest=$1 base line ko name
+  local dest=$1 base m what ko name
   shift
   base=${SNV_KMODDIR%/lib/modules/*}
   [ "$base" != "$SNV_KMODDIR" ] || base=/
   snv_need kmod xz-utils zstd >/dev/null
   mkdir -p "$dest"
-  : >"$dest/order"
-  # modprobe prints "insmod PATH" for a module, "builtin NAME" for built-in.
-  modprobe -S "$SNV_KVER" -d "$base" -a --show-depends "$@" | while read -r what ko _; do
-    [ "$what" = insmod ] || continue
-    name=$(basename "$ko")
-    name=${name%%.ko*}
-    grep -qx "$name" "$dest/order" && continue
-    case "$ko" in
-    *.xz) xz -dc "$ko" >"$dest/$name.ko.tmp" ;;
-    *.zst) zstd -qdc "$ko" >"$dest/$name.ko.tmp" ;;
-    *.gz) gzip -dc "$ko" >"$dest/$name.ko.tmp" ;;
-    *) cp "$ko" "$dest/$name.ko.tmp" ;;
-    esac
-    strip --strip-debug -o "$dest/$name.ko" "$dest/$name.ko.tmp"
-    rm -f "$dest/$name.ko.tmp"
-    echo "$name" >>"$dest/order"
+  touch "$dest/order"
+  for m in "$@"; do
+    # One module a call: "insmod PATH" for a module, "builtin NAME" for one
+    # the kernel has built in.
+    modprobe -S "$SNV_KVER" -d "$base" --show-depends "$m" | while read -r what ko _; do
+      [ "$what" = insmod ] || continue
+      name=$(basename "$ko")
+      name=${name%%.ko*}
+      ! grep -qx "$name" "$dest/order" || continue
+      # It needs SSE 4.2, which QEMU's default CPU lacks; a guest that wants
+      # crc32c asks for crc32c_generic by name.
+      [ "$name" != crc32c-intel ] || continue
+      case "$ko" in
+      *.xz) xz -dc "$ko" >"$dest/$name.ko.tmp" ;;
+      *.zst) zstd -qdc "$ko" >"$dest/$name.ko.tmp" ;;
+      *.gz) gzip -dc "$ko" >"$dest/$name.ko.tmp" ;;
+      *) cp "$ko" "$dest/$name.ko.tmp" ;;
+      esac
+      strip --strip-debug -o "$dest/$name.ko" "$dest/$name.ko.tmp"
+      rm -f "$dest/$name.ko.tmp"
+      echo "$name" >>"$dest/order"
+    done
   done
+}
+
+# snv_vm_slowdown: how many times longer the chosen kernel's guest takes
+# than a production kernel's: 5 with lockdep or KASAN (both measured at 4
+# to 5 under TCG), else 1. The VM tests stretch their time limits by it.
+snv_vm_slowdown() {
+  if grep -qE '^CONFIG_(PROVE_LOCKING|KASAN)=y' "$SNV_KDIR/.config" 2>/dev/null; then echo 5; else echo 1; fi
 }
 
 # snv_need_kbuild_tools: make, and the C++ compiler matching the C compiler
