@@ -5,8 +5,8 @@
 # while other tasks do O_DIRECT I/O on the same disk and freeze its queue
 # (vm/race/init). Builds snvdriver.ko, the guest program and the disk
 # images, boots the kernel platform/linux/kernel-env.sh chooses under QEMU,
-# and passes only on the guest's PASS verdict with no oops, BUG, WARNING,
-# lock, KASAN, list or sleep-in-atomic report, or hung task in its log.
+# and passes only on the guest's PASS verdict with no fault the kernel
+# reports in the serial log (vm/faults.sh).
 #   scripts/vm-race.sh [BUILD_DIR]    (default: build-race)
 # SNV_RACE_CYCLES (default 100): cycles per run; SNV_RACE_RELOADS (10).
 set -euo pipefail
@@ -16,6 +16,8 @@ cycles=${SNV_RACE_CYCLES:-100}
 reloads=${SNV_RACE_RELOADS:-10}
 # shellcheck source=../platform/linux/kernel-env.sh
 source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=../vm/faults.sh
+source "$root/vm/faults.sh"
 snv_find_kernel
 snv_need qemu-system-x86 busybox-static cpio gcc libc6-dev e2fsprogs
 
@@ -30,10 +32,11 @@ cp "$busybox" "$vm/rootfs/bin/busybox"
 for applet in $("$busybox" --list); do
   [ "$applet" = busybox ] || ln -s busybox "$vm/rootfs/bin/$applet"
 done
+install -m 0644 "$root/vm/guest-lib.sh" "$vm/rootfs/guest-lib.sh"
 strip --strip-debug -o "$vm/rootfs/snvdriver.ko" "$ko"
 install -m 0755 "$root/vm/race/init" "$vm/rootfs/init"
 gcc -static -O2 -Wall -Wextra -Werror -I"$root/backupdriver" "$root/vm/race/snvrace.c" -o "$vm/rootfs/race/snvrace"
-snv_guest_modules "$vm/rootfs/race/mod" virtio_pci virtio_blk ext4 brd
+snv_guest_modules "$vm/rootfs/race/mod" virtio_pci virtio_blk crc32c_generic ext4 brd
 
 # disk.img, 64 MiB: ext4 on partition 1 (1 MiB, 32 MiB long), partition 2
 # raw (33 MiB, 30 MiB long). backing.img: ext4 for the backing files and
@@ -57,15 +60,19 @@ mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d "$vm/backing" 
 (cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
 
 log=$vm/serial.log
+# The guest's watchdog (snv_slowdown=, vm/guest-lib.sh) and this limit
+# stretch for a debug kernel.
+slow=$(snv_vm_slowdown)
+limit=$((1500 * slow))
 start=$(date +%s)
 status=0
-timeout 1600 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none -monitor none \
+timeout $limit qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none -monitor none \
   -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
   -drive "file=$img,if=none,id=origin,format=raw" -device virtio-blk-pci,drive=origin \
   -drive "file=$vm/backing.img,if=none,id=backing,format=raw" -device virtio-blk-pci,drive=backing \
-  -append "console=ttyS0 panic=-1 brd.rd_nr=1 brd.rd_size=16384 snvrace.cycles=$cycles snvrace.reloads=$reloads" \
+  -append "console=ttyS0 panic=-1 snv_slowdown=$slow brd.rd_nr=1 brd.rd_size=16384 snvrace.cycles=$cycles snvrace.reloads=$reloads" \
   </dev/null || status=$?
-echo "vm-race: kernel $SNV_KVER, guest ran $(($(date +%s) - start)) s, qemu exit $status"
+echo "vm-race: kernel $SNV_KNAME ($SNV_KVER), guest ran $(($(date +%s) - start)) s, qemu exit $status"
 
 fail() {
   echo "vm-race: FAIL: $*"
@@ -74,9 +81,9 @@ fail() {
   echo "----- end of guest serial log -----"
   exit 1
 }
-[ "$status" -eq 124 ] && fail "the guest did not power off within 1600 s"
+[ "$status" -eq 124 ] && fail "the guest did not power off within $limit s"
 [ -s "$log" ] || fail "qemu wrote no serial log (exit $status)"
-faults=$(grep -naE 'Oops|BUG:|kernel BUG|WARNING:|Call Trace|general protection fault|Kernel panic|possible circular locking|possible recursive locking|inconsistent lock state|suspicious RCU usage|KASAN|list_add corruption|list_del corruption|sleeping function called from invalid context|scheduling while atomic|INFO: task .* blocked|blocked for more than' "$log" || true)
+faults=$(snv_guest_faults "$log")
 [ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"
 verdict=$(grep -a 'SNV-VM-RACE:' "$log" | tail -n 1 | tr -d '\r' || true)
 [ "$verdict" = "SNV-VM-RACE: PASS" ] || fail "guest verdict: ${verdict:-none}"
