@@ -214,10 +214,12 @@ struct kapi_bio_list *kapi_current_bio_list(void)
  * Opening a device. The module's device numbers use the kernel's 20 minor
  * bits (kapi_checks.c); it opens devices for reading, never exclusively.
  *
- * 6.9 made an open a file: bdev_file_open_by_dev returns one, and fput of it
- * closes the device (at the caller's return to user space, or from a work
- * item for a kernel thread: the device stays open a little longer, which
- * nothing of the module waits for). The module keeps the device, so the
+ * 6.9 made an open a file: bdev_file_open_by_dev returns one. fput of it
+ * would close the device only at the caller's return to user space (or
+ * from a work item for a kernel thread), but the module waits inside one
+ * call for its own opens of a device to close (the snapshot device's users
+ * at StopSN), as blkdev_put closed at once before: so the file is put with
+ * __fput_sync, which closes it now. The module keeps the device, so the
  * glue keeps each open's file until the matching put; with no exclusive
  * holder any of a device's files closes one open of it.
  */
@@ -269,7 +271,7 @@ void kapi_blkdev_put(struct block_device *bdev, unsigned int mode)
 	mutex_unlock(&snv_bdev_files_lock);
 	if (WARN_ON_ONCE(!found))
 		return;
-	fput(found->file);
+	__fput_sync(found->file);
 	kfree(found);
 }
 #else
