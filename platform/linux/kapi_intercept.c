@@ -185,7 +185,11 @@ static struct snv_redirect *snv_find(struct gendisk *disk)
 {
 	struct snv_redirect *r;
 
-	hash_for_each_possible_rcu(snv_map, r, node, (unsigned long)disk) if (r->disk == disk) return r;
+	hash_for_each_possible_rcu(snv_map, r, node, (unsigned long)disk)
+	{
+		if (r->disk == disk)
+			return r;
+	}
 	return NULL;
 }
 
@@ -222,6 +226,7 @@ static void notrace snv_mq_hook(unsigned long ip, unsigned long parent_ip, struc
 				struct ftrace_regs *fregs)
 {
 	struct pt_regs *regs = ftrace_get_regs(fregs);
+	struct snv_redirect *r;
 	struct bio *bio;
 
 	if (!atomic_read(&snv_map_count) || !regs || !current->bio_list ||
@@ -229,7 +234,10 @@ static void notrace snv_mq_hook(unsigned long ip, unsigned long parent_ip, struc
 		return;
 	bio = (struct bio *)regs_get_kernel_argument(regs, 0);
 	rcu_read_lock();
-	if (snv_find(bio->bi_bdev->bd_disk))
+	r = snv_find(bio->bi_bdev->bd_disk);
+	/* A table without an entry redirects nothing: snv_redirected would
+	 * requeue the bio, and it would come straight back here. */
+	if (r && SNV_ENTRY(rcu_dereference(r->table)))
 		instruction_pointer_set(regs, (unsigned long)snv_redirected);
 	rcu_read_unlock();
 }
@@ -289,6 +297,7 @@ const struct kapi_bdops *kapi_disk_fops(struct gendisk *disk)
 static void snv_map_set(struct gendisk *disk, const struct block_device_operations *table)
 {
 	struct snv_redirect *r, *gone = NULL;
+	bool replaced = false;
 
 	mutex_lock(&snv_map_mutex);
 	rcu_read_lock();
@@ -296,6 +305,7 @@ static void snv_map_set(struct gendisk *disk, const struct block_device_operatio
 	rcu_read_unlock();
 	if (table && table != disk->fops && table->submit_bio) {
 		if (r) {
+			replaced = r->table != table;
 			rcu_assign_pointer(r->table, table);
 		} else if (!snv_hook() && (r = kmalloc(sizeof(*r), GFP_NOIO))) {
 			get_device(disk_to_dev(disk));
@@ -310,9 +320,10 @@ static void snv_map_set(struct gendisk *disk, const struct block_device_operatio
 		gone = r;
 	}
 	mutex_unlock(&snv_map_mutex);
-	if (gone) {
-		/* No reader holds the record, nor the table it named, after this. */
+	/* No reader holds the record, nor the table it named, after this. */
+	if (gone || replaced)
 		synchronize_rcu();
+	if (gone) {
 		put_device(disk_to_dev(gone->disk));
 		kfree(gone);
 	}
