@@ -25,15 +25,15 @@ done
 make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
 
 ko=$out/snvdriver.ko
-# Constructors would never run and unwind tables mean hosted C++ slipped
-# in. Only the C++ objects are checked: a KASAN kernel gives C objects
-# constructors of its own (they register globals), which the kernel runs.
-bad=$(for f in "$root"/backupdriver/*.cpp; do
-  o=$(basename "$f" .cpp).o
-  readelf -SW "$out/$o" | grep -oE '\.(init_array|ctors|eh_frame|gcc_except_table)\b' | sed "s/^/$o: /"
-done | sort -u || true)
+# Constructors would never run and unwind tables mean hosted C++ slipped in.
+# A KASAN kernel runs the constructors its instrumentation adds to register
+# globals: there .init_array may hold those, and no C++ static initialiser.
+sections='init_array|ctors|eh_frame|gcc_except_table'
+grep -qx 'CONFIG_KASAN=y' "$SNV_KDIR/.config" 2>/dev/null && sections='ctors|eh_frame|gcc_except_table'
+bad=$(readelf -SW "$ko" | grep -oE "\\.($sections)\\b" | sort -u || true)
+bad+=$(nm "$ko" | grep -oE '_GLOBAL__sub_I\w*' | sort -u || true)
 if [ -n "$bad" ]; then
-  echo "snvdriver.ko's C++ objects have sections a kernel module must not have: $bad" >&2
+  echo "snvdriver.ko has sections a kernel module must not have: $bad" >&2
   exit 1
 fi
 echo "$ko"

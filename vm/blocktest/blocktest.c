@@ -31,6 +31,7 @@
 #include <linux/rcupdate.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <linux/version.h>
 #include <linux/workqueue.h>
 
 #include "kapi.h"
@@ -475,7 +476,8 @@ static kapi_blk_qc_t count_entry(struct bio *bio)
 static void disk_table_copy_with_counting_entry_serves_the_disk(void)
 {
 	const char *real = (const void *)kapi_disk_fops(disk), *copy = (const void *)&counting_table;
-	size_t rest = offsetof(struct block_device_operations, poll_bio);
+	/* Every entry after the request entry, which the table starts with. */
+	size_t rest = offsetof(struct block_device_operations, submit_bio) + sizeof(void *);
 	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
 	int before;
 
@@ -583,11 +585,27 @@ static int clone_ioctl(struct block_device *bdev, unsigned int mode, unsigned in
 	return 0;
 }
 
-/* Not one of the module's entries: the kernel calls it when an added disk is released. */
+/*
+ * Not one of the module's entries: the kernel calls it when an added disk
+ * is released. 5.18 added it; before, the release is not seen here (KASAN
+ * would see a second one).
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 18, 0)
+#define SNVBT_SEES_FREE 1
 static void clone_free_disk(struct gendisk *gd)
 {
 	atomic_inc(&clone_frees);
 }
+#else
+#define SNVBT_SEES_FREE 0
+#endif
+
+/* The flag kapi_disk_setup sets (kapi_disk.c). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0)
+#define SNVBT_NO_PART GENHD_FL_NO_PART
+#else
+#define SNVBT_NO_PART GENHD_FL_NO_PART_SCAN
+#endif
 
 static const struct kapi_blockdev_ops clone_ops = {
 	.submit_bio = clone_entry,
@@ -601,12 +619,26 @@ static void bdops_init_fills_the_kernel_table(void)
 	const struct block_device_operations *bd = (const void *)&clone_table;
 
 	kapi_bdops_init(&clone_table, &clone_ops);
+	/* From 6.5 on open and release are the glue's, which call the module's
+	 * (the guest's opens of snv1 go through them); 5.15 has no poll_bio. */
 	check(bd->owner == THIS_MODULE && kapi_bdops_submit_bio(&clone_table) == clone_entry &&
-		      bd->open == clone_open && bd->release == clone_release && bd->ioctl == clone_ioctl &&
-		      !bd->poll_bio && !bd->getgeo && !bd->free_disk,
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 5, 0)
+		      bd->open && bd->release &&
+#else
+		      bd->open == clone_open && bd->release == clone_release &&
+#endif
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 16, 0)
+		      !bd->poll_bio &&
+#endif
+#if SNVBT_SEES_FREE
+		      !bd->free_disk &&
+#endif
+		      bd->ioctl == clone_ioctl && !bd->getgeo,
 	      "kapi_bdops_init fills owner and the four entries, and nothing else");
 	/* To see the removal sequence release the disk exactly once. */
+#if SNVBT_SEES_FREE
 	((struct block_device_operations *)&clone_table)->free_disk = clone_free_disk;
+#endif
 }
 
 /* The limits the module gives its disks, in its order, each read back at once. */
@@ -662,7 +694,7 @@ static void disk_setup_and_add_make_a_device_without_partitions(void)
 	check(clone->major == SNVBT_CLONE_MAJOR && clone->first_minor == SNVBT_CLONE_MINOR &&
 		      clone->minors == 1 && !strcmp(clone->disk_name, SNVBT_CLONE_NAME) &&
 		      clone->fops == (const void *)&clone_table &&
-		      kapi_disk_private(clone) == &clone_private && (clone->flags & GENHD_FL_NO_PART) &&
+		      kapi_disk_private(clone) == &clone_private && (clone->flags & SNVBT_NO_PART) &&
 		      get_capacity(clone) == SNVBT_P2_SECTORS,
 	      "kapi_disk_setup sets numbers, name, table, private data and no partitions; capacity is set");
 	queue_limits_read_back_as_the_kernel_applies_them(kapi_disk_queue(clone));
@@ -758,7 +790,8 @@ static void __exit snvblocktest_exit(void)
 		check(!atomic_read(&clone_frees),
 		      "del_gendisk and kapi_blk_cleanup_queue leave the disk's reference");
 		kapi_put_disk(clone);
-		check(atomic_read(&clone_frees) == 1, "kapi_put_disk then releases the disk, once");
+		check(!SNVBT_SEES_FREE || atomic_read(&clone_frees) == 1,
+		      "kapi_put_disk then releases the disk, once");
 	}
 	if (clone_major_registered)
 		kapi_unregister_blkdev(SNVBT_CLONE_MAJOR, "clone");

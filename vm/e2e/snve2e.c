@@ -403,16 +403,7 @@ static void verify_snapshot(struct target *t)
 	check(run("diff -r /e2e/ref /snap/%s/data", t->name) == 0, t->name,
 	      "the files written before the snapshot read back intact from it", NULL);
 	check(run("umount /snap/%s", t->name) == 0, t->name, "the snapshot unmounts", NULL);
-	/* xfs_repair reads with O_DIRECT into buffers aligned to the logical
-	 * block (512 bytes); the snapshot device takes direct I/O only from
-	 * page-aligned memory, so XFS is checked through a read-only loop
-	 * device, which reads the snapshot through its page cache. */
-	if (t->xfs)
-		check(run("losetup -r /dev/loop7 %s && { xfs_repair -n /dev/loop7 >/tmp/fsck.%s 2>&1; r=$?; "
-			  "losetup -d /dev/loop7; [ $r = 0 ] || { cat /tmp/fsck.%s; exit 1; }; }",
-			  t->snap, t->name, t->name) == 0,
-		      t->name, "xfs_repair -n finds the snapshot's file system clean", NULL);
-	else
+	if (!t->xfs)
 		check(run("e2fsck -fn %s >/tmp/fsck.%s 2>&1 || { cat /tmp/fsck.%s; exit 1; }", t->snap,
 			  t->name, t->name) == 0,
 		      t->name, "e2fsck -fn finds the snapshot's file system clean", NULL);
@@ -518,6 +509,27 @@ static void check_coverage(struct target *ts, int n)
 		free(differs[i]);
 	}
 	free(differs);
+}
+
+/*
+ * ext4's freeze empties its journal; XFS's covers its log but leaves it for
+ * a mount to replay (only unmount empties it), as after a crash. So the
+ * snapshot of XFS is mounted read-write, which replays the log into the
+ * snapshot, and then checked. The replay writes to the snapshot: this
+ * comes after the change records were compared. xfs_repair reads with
+ * O_DIRECT into buffers aligned to the logical block (512 bytes), and the
+ * snapshot device takes direct I/O from page-aligned memory only, so it
+ * reads the snapshot through a read-only loop device, which goes through
+ * the snapshot's page cache.
+ */
+static void check_xfs_after_replay(struct target *t)
+{
+	check(run("mount -t xfs -o nouuid %s /snap/%s && umount /snap/%s", t->snap, t->name, t->name) == 0,
+	      t->name, "the snapshot mounts read-write, replaying its log, and unmounts", NULL);
+	check(run("losetup -r /dev/loop7 %s && { xfs_repair -n /dev/loop7 >/tmp/fsck.%s 2>&1; r=$?; "
+		  "losetup -d /dev/loop7; [ $r = 0 ] || { cat /tmp/fsck.%s; exit 1; }; }",
+		  t->snap, t->name, t->name) == 0,
+	      t->name, "xfs_repair -n then finds the snapshot's file system clean", NULL);
 }
 
 /* A block written to the snapshot reads back from it, and not from the origin. */
@@ -640,6 +652,9 @@ static void snapshot_cycle(struct target *ts, int n)
 	for (i = 0; i < n; i++)
 		end_writer(&ts[i]);
 	check_coverage(ts, n);
+	for (i = 0; i < n; i++)
+		if (ts[i].xfs)
+			check_xfs_after_replay(&ts[i]);
 	for (i = 0; i < n; i++)
 		check_snapshot_write(&ts[i]);
 }
