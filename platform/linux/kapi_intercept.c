@@ -329,6 +329,9 @@ static void snv_map_set(struct gendisk *disk, const struct block_device_operatio
 	}
 }
 
+/* A bio-based disk was ever given a module table. */
+static bool snv_swapped;
+
 void kapi_disk_set_fops(struct gendisk *disk, const struct kapi_bdops *fops)
 {
 	const struct block_device_operations *table = (const struct block_device_operations *)fops;
@@ -340,6 +343,8 @@ void kapi_disk_set_fops(struct gendisk *disk, const struct kapi_bdops *fops)
 	}
 	/* One aligned pointer store: a submitter sees the old table or the new one. */
 	old = xchg(&disk->fops, table);
+	if (within_module((unsigned long)table->submit_bio, THIS_MODULE))
+		WRITE_ONCE(snv_swapped, true);
 	if (old != table && within_module((unsigned long)old->submit_bio, THIS_MODULE))
 		synchronize_rcu_tasks();
 }
@@ -362,12 +367,18 @@ void snv_intercept_stop(void)
 	ftrace_set_filter(&snv_mq_ops, NULL, 0, 1);
 }
 
-/* [sleeps] After it: records the module could not take back. */
+/* [sleeps] After it: records the module could not take back. The module's
+ * entry counts the tasks inside it and its unload waits for none to be
+ * left; a task between that count's decrement and the return is still in
+ * the module's text until it switches voluntarily. */
 void snv_intercept_exit(void)
 {
 	struct snv_redirect *r;
 	struct hlist_node *tmp;
 	int bkt;
+
+	if (READ_ONCE(snv_swapped))
+		synchronize_rcu_tasks();
 
 	mutex_lock(&snv_map_mutex);
 	hash_for_each_safe(snv_map, bkt, tmp, r, node)
