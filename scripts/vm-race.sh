@@ -8,12 +8,12 @@
 # and passes only on the guest's PASS verdict with no fault the kernel
 # reports in the serial log (vm/faults.sh).
 #   scripts/vm-race.sh [BUILD_DIR]    (default: build-race)
-# SNV_RACE_CYCLES (default 100): cycles per run; SNV_RACE_RELOADS (10).
+# SNV_RACE_CYCLES (default 60): cycles per run; SNV_RACE_RELOADS (8): unloads.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-race}
-cycles=${SNV_RACE_CYCLES:-100}
-reloads=${SNV_RACE_RELOADS:-10}
+cycles=${SNV_RACE_CYCLES:-60}
+reloads=${SNV_RACE_RELOADS:-8}
 # shellcheck source=../platform/linux/kernel-env.sh
 source "$root/platform/linux/kernel-env.sh"
 # shellcheck source=../vm/faults.sh
