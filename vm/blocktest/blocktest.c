@@ -7,9 +7,11 @@
  * what the module relies on.
  *
  * Loading runs the checks that need no user space and leaves two things in
- * place for the guest program: the disk's operations table replaced by a
- * copy whose request entry counts and passes requests on to the kernel's
- * blk-mq submit function, and a disk snv1 (major 121) whose entry forwards
+ * place for the guest program: the disk redirected to a copy of its
+ * operations table (for this blk-mq disk by the glue's hook on
+ * blk_mq_submit_bio; its own table stays) whose request entry counts and
+ * passes requests on to the kernel's blk-mq submit function, and a disk
+ * snv1 (major 121) whose entry forwards
  * to partition 2. Removal checks what user space did through them, takes
  * both away and checks that the disk's queue references balance.
  *
@@ -35,6 +37,7 @@
 #include <linux/workqueue.h>
 
 #include "kapi.h"
+#include "kapi_linux.h"
 #include "blocktest_layout.h"
 
 static unsigned int major;
@@ -482,6 +485,10 @@ static void disk_table_copy_with_counting_entry_serves_the_disk(void)
 	int before;
 
 	own_table = kapi_disk_fops(disk);
+	check(kapi_set_mq_submit_bio((kapi_submit_bio_fn)mq_submit_bio) == 0,
+	      "kapi_set_mq_submit_bio takes the kallsyms address of blk_mq_submit_bio");
+	check(kapi_set_mq_submit_bio((kapi_submit_bio_fn)(mq_submit_bio + 7)) == -EINVAL,
+	      "kapi_set_mq_submit_bio refuses an address inside it");
 	kapi_bdops_copy(&counting_table, own_table);
 	kapi_bdops_set_submit_bio(&counting_table, count_entry);
 	check(kapi_bdops_submit_bio(&counting_table) == count_entry,
@@ -777,7 +784,12 @@ static void __exit snvblocktest_exit(void)
 		check(page && page_io(part2, KAPI_REQ_OP_READ, 0, page) == 0 &&
 			      atomic_read(&counted) == before,
 		      "with its own table back, the disk's requests bypass the copy");
+		check(READ_ONCE(disk->fops) == (const void *)own_table,
+		      "the blk-mq disk's own table was never written");
 	}
+	/* As the module frame does: the hook goes before the module's text. */
+	snv_intercept_stop();
+	snv_intercept_exit();
 	if (clone) {
 		check(atomic_read(&clone_opens) > 0 &&
 			      atomic_read(&clone_opens) == atomic_read(&clone_releases),

@@ -19,7 +19,7 @@ mkdir -p "$out" "$guest/mod"
 out=$(cd "$out" && pwd)
 find "$out" -maxdepth 1 -type l -delete
 for f in "$root"/vm/blocktest/Kbuild "$root"/platform/linux/Makefile "$root"/vm/blocktest/blocktest.c \
-  "$root"/platform/linux/kapi_{linux,block,bdops,disk,symbols,checks}.c; do
+  "$root"/platform/linux/kapi_{linux,block,bdops,disk,intercept,symbols,checks}.c "$root"/platform/linux/*.h; do
   ln -s "$f" "$out/$(basename "$f")"
 done
 make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
