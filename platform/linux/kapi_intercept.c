@@ -55,15 +55,20 @@
  * direct jump (the trampoline) once its target is set from the address user
  * space supplied and the kernel's symbol table confirmed. The redirection
  * itself is the ftrace trampoline returning to snv_redirected: a return, not
- * an indirect branch. snv_redirected keeps work after every call it makes,
- * so the compiler cannot turn one into a tail call: a tail call to
- * blk_mq_submit_bio would return into __submit_bio from our frame and be
- * redirected again, and the return must come back through our function.
+ * an indirect branch. snv_redirected and snv_pass_to_mq keep work after
+ * their calls, so the compiler cannot make tail calls of them: the return
+ * must come back through our frames (snv_redirected's read section ends
+ * there), and the module's call of blk_mq_submit_bio must carry a return
+ * address inside this module, which is how the hook tells it apart.
  *
- * Unload: the hook is removed, then an RCU-tasks grace period (a task
- * between the hook and snv_redirected's read lock has entered it), then an
- * SRCU grace period (no task is inside it), then another RCU-tasks grace
- * period (none is in its last instructions after the read unlock).
+ * Unload, before the module's own teardown (from then on a blk-mq disk's
+ * writes go to its driver while the sessions stop): the hook is removed,
+ * then an RCU-tasks grace period (a task between the hook and
+ * snv_redirected's read lock has entered it), then an SRCU grace period (no
+ * task is inside it), then another RCU-tasks grace period (none is in its
+ * last instructions after the read unlock). After the teardown, one more
+ * RCU-tasks grace period for the last tasks leaving the module's entry of a
+ * bio-based disk.
  */
 #include <linux/bio.h>
 #include <linux/blkdev.h>
