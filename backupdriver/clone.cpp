@@ -54,13 +54,16 @@ static void drop_device_users(void)
 	}
 }
 
-/* Called with rw_mutex held for writing. */
+/*
+ * Called with rw_mutex held for writing: the record goes into the table
+ * whole, with its disk set up but not yet announced (clone_announce).
+ */
 int clone_setup(u32 dev, cow_session *cs, int *clone_id)
 {
 	blkdev_replica *rec;
 	struct gendisk *disk;
 	char name[32];
-	int id, ret;
+	int id;
 
 	for (id = 1; id < CLONE_SLOTS && replicas[id]; id++)
 		;
@@ -100,14 +103,6 @@ int clone_setup(u32 dev, cow_session *cs, int *clone_id)
 	kapi_blk_queue_limit(q, KAPI_QL_SEGMENT_BOUNDARY, 4095);
 	kapi_queue_set_queuedata(q, rec);
 
-	/* Opens of the announced disk wait on rw_mutex until the record is in the table. */
-	ret = kapi_device_add_disk(disk, __func__);
-	if (ret) {
-		kapi_blk_cleanup_disk(disk);
-		kfree(rec);
-		return ret;
-	}
-
 	rec->owner = kapi_task_pid(get_current());
 	rec->cs = cs;
 	rec->dev = dev;
@@ -121,6 +116,33 @@ int clone_setup(u32 dev, cow_session *cs, int *clone_id)
 	replicas[id] = rec;
 	*clone_id = id;
 	return 0;
+}
+
+/*
+ * Announcing the disk takes its own open mutex, under which every open of
+ * it takes rw_mutex (clone_open_blkdev): so it runs with no lock of ours
+ * held, and an open arriving meanwhile finds the record already in the
+ * table. A failed announcement takes the record out as removal does.
+ * Creation and removal are serialised by workLock, so the slot is ours.
+ */
+static int clone_announce(int id)
+{
+	blkdev_replica *rec = replicas[id];
+	int ret = kapi_device_add_disk(rec->disk, "clone_setup");
+
+	if (!ret)
+		return 0;
+	mutex_lock(&rec->open_mutex);
+	rec->removing = 1;
+	mutex_unlock(&rec->open_mutex);
+	down_write(&rw_mutex);
+	replicas[id] = nullptr;
+	if (atomic_dec_return(&clone_count) == 0)
+		kapi_unregister_blkdev(CLONE_MAJOR, "clone");
+	up_write(&rw_mutex);
+	kapi_blk_cleanup_disk(rec->disk);
+	kfree(rec);
+	return ret;
 }
 
 int blkdev_clone(u32 dev, cow_session *cs)
@@ -137,15 +159,16 @@ int blkdev_clone(u32 dev, cow_session *cs)
 		}
 	}
 	ret = clone_setup(dev, cs, &clone_id);
+	if (ret && atomic_read(&clone_count) == 0)
+		kapi_unregister_blkdev(CLONE_MAJOR, "clone");
+	up_write(&rw_mutex);
+	if (!ret)
+		ret = clone_announce(clone_id);
 	if (ret) {
 		printk(KERN_ERR "%s: ERROR: could not create new replica for device (%d,%d).\n", SNV_PREFIX,
 		       MAJOR(dev), MINOR(dev));
-		if (atomic_read(&clone_count) == 0)
-			kapi_unregister_blkdev(CLONE_MAJOR, "clone");
-		up_write(&rw_mutex);
 		return ret;
 	}
-	up_write(&rw_mutex);
 	return clone_id;
 }
 

@@ -291,7 +291,8 @@ int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg)
 		return -22;
 	}
 	kapi_symbol_name(addr, name, sizeof(name));
-	if (!contains(name, "blk_mq_submit_bio") || kapi_symbol_offset(addr, &offset) || offset != 0) {
+	if (!contains(name, "blk_mq_submit_bio") || kapi_symbol_offset(addr, &offset) || offset != 0 ||
+	    kapi_set_mq_submit_bio((submit_bio_fn)addr)) {
 		printk(KERN_ERR "%s: ERROR: invalid default request fn (%s) instead of (%s)\n", SNV_PREFIX, name,
 		       "blk_mq_submit_bio");
 		return -22;

@@ -266,6 +266,11 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn fn)
 		 * submitter sees either table whole. */
 		set_sb_privileged(bdev, ssb->fops);
 		kapi_bdev_unlock_fsfreeze(bdev);
+		if (kapi_disk_fops(disk) != ssb->fops) {
+			printk(KERN_ERR "%s: ERROR: can not start mapping: the disk did not take the table\n",
+			       SNV_PREFIX);
+			return 1;
+		}
 	}
 
 	atomic_inc(&ssb->mapped);

@@ -194,6 +194,15 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 		blkdev_put(bdev, FMODE_READ);
 		return nullptr;
 	}
+	/* Copies, bitmaps and the snapshot device's requests work a block at a
+	 * time within one page; a larger block (6.12 mounts such file systems)
+	 * would be cut apart. */
+	if (blk_size > PAGE_SIZE) {
+		printk(KERN_ERR "%s: ERROR: the file system on device (%d,%d) has %u-byte blocks, larger than a page (%lu bytes): not supported!\n",
+		       SNV_PREFIX, major, minor, blk_size, (unsigned long)PAGE_SIZE);
+		blkdev_put(bdev, FMODE_READ);
+		return nullptr;
+	}
 
 	cs = alloc_cow_session();
 	if (!cs) {

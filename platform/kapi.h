@@ -63,8 +63,8 @@ typedef kapi_u64 kapi_sector_t;
 #define KAPI_PAGE_SHIFT 12
 #define KAPI_CAP_SYS_ADMIN 21
 
-/* Allocation flags, with the values of the 5.15 and 6.1 kernels (the glue
- * asserts that they match). */
+/* Allocation flags, with the values of the 5.15 and 6.1 kernels; the glue
+ * maps them onto each kernel's and asserts the result (kapi_flags.h). */
 #define KAPI___GFP_HIGH 0x20u
 #define KAPI___GFP_IO 0x40u
 #define KAPI___GFP_FS 0x80u
@@ -80,7 +80,7 @@ typedef kapi_u64 kapi_sector_t;
 #define KAPI_GFP_NOFS (KAPI___GFP_RECLAIM | KAPI___GFP_IO)
 #define KAPI_GFP_KERNEL (KAPI___GFP_RECLAIM | KAPI___GFP_IO | KAPI___GFP_FS)
 
-/* Slab cache flags (5.15 and 6.1 values). */
+/* Slab cache flags (5.15 and 6.1 values; mapped like the allocation flags). */
 #define KAPI_SLAB_HWCACHE_ALIGN 0x00002000UL
 #define KAPI_SLAB_RECLAIM_ACCOUNT 0x00020000UL
 
@@ -412,11 +412,18 @@ void *kapi_disk_private(struct gendisk *disk);
 void kapi_disk_set_private(struct gendisk *disk, void *priv);
 struct request_queue *kapi_disk_queue(struct gendisk *disk);
 const struct kapi_bdops *kapi_disk_fops(struct gendisk *disk);
-void kapi_disk_set_fops(struct gendisk *disk, const struct kapi_bdops *fops); /* a plain pointer store */
+/* [sleeps] The disk's requests go to fops' entry from now on, or back to its own with its own
+ * table. A submitter sees the old table or the new one; once a table is replaced no submitter
+ * still reads it, so the caller may free it. A table the disk could not take leaves
+ * kapi_disk_fops unchanged. */
+void kapi_disk_set_fops(struct gendisk *disk, const struct kapi_bdops *fops);
 void kapi_bdops_copy(struct kapi_bdops *dst, const struct kapi_bdops *src);
 kapi_submit_bio_fn kapi_bdops_submit_bio(const struct kapi_bdops *ops);
 void kapi_bdops_set_submit_bio(struct kapi_bdops *ops, kapi_submit_bio_fn fn);
 kapi_blk_qc_t kapi_call_submit_bio(kapi_submit_bio_fn fn, struct bio *bio);
+/* [sleeps] fn is the kernel's blk-mq submit function, as user space says: 0 once confirmed,
+ * -EINVAL if the kernel's symbol table names something else there. */
+int kapi_set_mq_submit_bio(kapi_submit_bio_fn fn);
 unsigned int kapi_queue_physical_block_size(struct request_queue *q);
 
 /* Block device operations of the module's own disks; the glue fills the

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
-# Builds snvdriver.ko for the installed amd64 kernel and prints its path.
+# Builds snvdriver.ko for the chosen kernel (platform/linux/kernel-env.sh:
+# SNV_KERNEL, or SNV_KDIR and SNV_KIMAGE) and prints its path.
 #   scripts/build-kmod.sh [BUILD_DIR]    (default: build-linux/kmod)
 # The build directory holds links to the glue, the Kbuild files and every
 # backupdriver/*.cpp; Kbuild's objects land there, never in the sources.

@@ -6,7 +6,9 @@
 #                                 suites under TSan, a short fuzz run
 #   scripts/reliability.sh full   the long run: fault sweep, long stress
 #                                 (plain and under TSan), the sanitizer
-#                                 sweeps, a long fuzz run, the packages
+#                                 sweeps, a long fuzz run, the VM tests on
+#                                 the debug 6.1 (built once, cached: see
+#                                 scripts/kernels.sh), the packages
 #                                 installed in a Debian guest
 #                                 (scripts/vm-deb.sh); then rewrites
 #                                 docs/reliability.md with the figures
@@ -101,7 +103,11 @@ ci)
 full)
 	stress_seconds=${SNV_STRESS_SECONDS:-300}
 	fuzz_seconds=${SNV_FUZZ_SECONDS:-600}
+	# Before the build tree is configured, which then has its VM tests.
+	bash scripts/kernels.sh debug
 	build_tests "$prefix" ""
+	cmake --build "$prefix" -j"$jobs" --target snvctl cdp-agent >/dev/null
+	ctest --test-dir "$prefix" -L vm -R '\[6\.1-debug\]' --output-on-failure -j"$jobs"
 	"$prefix/tests/snv_tests" --gtest_filter='FaultSweep.*' | tee "$logs/sweep.log"
 	grep -q '^\[  PASSED  \]' "$logs/sweep.log"
 	"$prefix/tests/snv_tests" --gtest_filter='HostileInputTest.*' | tee "$logs/hostile.log"

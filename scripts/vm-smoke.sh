@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
 # Smoke test in a real kernel: builds snvdriver.ko and the guest checks,
-# boots the installed amd64 kernel under QEMU with a busybox initramfs, and
-# passes only on the guest's PASS verdict with no oops, BUG, WARNING, call
-# trace, general protection fault or panic in the serial log.
+# boots the chosen kernel (platform/linux/kernel-env.sh: SNV_KERNEL, or
+# SNV_KDIR, SNV_KIMAGE and SNV_KMODDIR) under QEMU with a busybox initramfs,
+# and passes only on the guest's PASS verdict with no fault the kernel
+# reports in the serial log (vm/faults.sh).
 #   scripts/vm-smoke.sh [BUILD_DIR]    (default: build-linux)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-linux}
 # shellcheck source=../platform/linux/kernel-env.sh
 source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=../vm/faults.sh
+source "$root/vm/faults.sh"
 snv_find_kernel
 snv_need qemu-system-x86 busybox-static cpio gcc libc6-dev
 
@@ -28,6 +31,7 @@ cp "$busybox" "$vm/rootfs/bin/busybox"
 for applet in $("$busybox" --list); do
   [ "$applet" = busybox ] || ln -s busybox "$vm/rootfs/bin/$applet"
 done
+install -m 0644 "$root/vm/guest-lib.sh" "$vm/rootfs/guest-lib.sh"
 install -m 0755 "$root/vm/guest/init" "$vm/rootfs/init"
 # Debug information only slows the guest's load.
 strip --strip-debug -o "$vm/rootfs/snvdriver.ko" "$ko"
@@ -39,14 +43,18 @@ bash "$root/vm/blocktest/build.sh" "$out/blocktest" "$vm/rootfs/blocktest"
 (cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
 
 log=$vm/serial.log
+# The guest's own watchdogs (snv_slowdown=, vm/guest-lib.sh) and this limit
+# stretch for a debug kernel.
+slow=$(snv_vm_slowdown)
+limit=$((300 * slow))
 start=$(date +%s)
 status=0
-timeout 300 qemu-system-x86_64 -accel tcg -m 512 -no-reboot -nodefaults -display none -monitor none \
+timeout $limit qemu-system-x86_64 -accel tcg -m 512 -no-reboot -nodefaults -display none -monitor none \
   -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
   -drive "file=$out/blocktest/disk.img,if=none,id=btdisk,format=raw" \
   -device virtio-blk-pci,drive=btdisk,physical_block_size=4096 \
-  -append "console=ttyS0 panic=-1" </dev/null || status=$?
-echo "vm-smoke: kernel $SNV_KVER, guest ran $(($(date +%s) - start)) s, qemu exit $status"
+  -append "console=ttyS0 panic=-1 snv_slowdown=$slow" </dev/null || status=$?
+echo "vm-smoke: kernel $SNV_KNAME ($SNV_KVER), guest ran $(($(date +%s) - start)) s, qemu exit $status"
 
 fail() {
   echo "vm-smoke: FAIL: $*"
@@ -55,9 +63,9 @@ fail() {
   echo "----- end of guest serial log -----"
   exit 1
 }
-[ "$status" -eq 124 ] && fail "the guest did not power off within 300 s"
+[ "$status" -eq 124 ] && fail "the guest did not power off within $limit s"
 [ -s "$log" ] || fail "qemu wrote no serial log (exit $status)"
-faults=$(grep -nE 'Oops|BUG:|kernel BUG|WARNING:|Call Trace|general protection fault|Kernel panic' "$log" || true)
+faults=$(snv_guest_faults "$log")
 [ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"
 verdict=$(grep -a 'SNV-VM-VERDICT:' "$log" | tail -n 1 | tr -d '\r' || true)
 [ "$verdict" = "SNV-VM-VERDICT: PASS" ] || fail "guest verdict: ${verdict:-none}"

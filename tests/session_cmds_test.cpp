@@ -169,6 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
 		Refusal{"unmounted_device",
 			[](SessionCmdsTest &t) { return request_for(dev_of(t.part2), USER_SPACE_FILE); },
 			"snv: ERROR: please check that the device (8,2) is mounted!", 0, 0},
+		Refusal{"block_larger_than_a_page",
+			[](SessionCmdsTest &t) {
+				sim::mount_fs(t.part2, 8192);
+				return request_for(dev_of(t.part2), USER_SPACE_FILE);
+			},
+			"snv: ERROR: the file system on device (8,2) has 8192-byte blocks, larger than a "
+			"page "
+			"(4096 bytes): not supported!",
+			0, 0},
 		Refusal{"missing_device",
 			[](SessionCmdsTest &t) { return request_for((8u << 20) | 9, USER_SPACE_FILE); },
 			"snv: ERROR: could not get block device info for (8,9), please check that the device "
@@ -198,6 +207,12 @@ TEST_F(SessionCmdsTest, refused_builds_leave_the_device_unopened)
 	EXPECT_EQ(tool_ioctl_record(IOCTL_StartSN2, req), -1);
 	EXPECT_EQ(log_with("snv: ERROR: could not create new session for device:(8,2).").size(), 1u);
 	EXPECT_EQ(sim::bdev_open_count(part2), opens) << "the unmounted device is not left held open";
+
+	sim::mount_fs(part2, 65536);
+	opens = sim::bdev_open_count(part2);
+	EXPECT_EQ(tool_ioctl_record(IOCTL_StartSN2, req), -1);
+	EXPECT_EQ(sim::bdev_open_count(part2), opens) << "a device with 64 KiB blocks is not left held open";
+	sim::umount_fs(part2);
 
 	req = request_for((SNV_CLONE_MAJOR << 20) | 1, USER_SPACE_FILE);
 	sim::klog_clear();

@@ -4,22 +4,23 @@
  * operations tables and their request entries live in kapi_bdops.c, disks
  * and queues in kapi_disk.c.
  *
- * Written for 6.1 and compiled there; the 5.15 forms behind the version
- * checks follow that kernel's headers but cannot be compiled here.
+ * Compiled for 5.15, 6.1 and 6.12; the differences sit behind version checks.
  */
 #include <linux/bio.h>
 #include <linux/blk-cgroup.h>
 #include <linux/blkdev.h>
+#include <linux/file.h>
 #include <linux/fs.h>
+#include <linux/list.h>
 #include <linux/mutex.h>
 #include <linux/sched.h>
 #include <linux/version.h>
 
 #define KAPI_IMPL
 #include "kapi.h"
+#include "kapi_flags.h"
 
-/* kapi_checks.c holds that these layout and flag casts are exact. */
-#define SNV_GFP(gfp) ((__force gfp_t)(gfp))
+/* kapi_checks.c holds that this layout cast is exact. */
 #define SNV_BIO_SET(bs) ((struct bio_set *)(bs))
 
 /* ---- bio fields ------------------------------------------------------ */
@@ -209,7 +210,71 @@ struct kapi_bio_list *kapi_current_bio_list(void)
 
 /* ---- block devices --------------------------------------------------- */
 
-/* The module's device numbers use the kernel's 20 minor bits (kapi_checks.c). */
+/*
+ * Opening a device. The module's device numbers use the kernel's 20 minor
+ * bits (kapi_checks.c); it opens devices for reading, never exclusively.
+ *
+ * 6.9 made an open a file: bdev_file_open_by_dev returns one. fput of it
+ * would close the device only at the caller's return to user space (or
+ * from a work item for a kernel thread), but the module waits inside one
+ * call for its own opens of a device to close (the snapshot device's users
+ * at StopSN), as blkdev_put closed at once before: so the file is put with
+ * __fput_sync, which closes it now. The module keeps the device, so the
+ * glue keeps each open's file until the matching put; with no exclusive
+ * holder any of a device's files closes one open of it.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0)
+struct snv_bdev_file {
+	struct list_head node;
+	struct block_device *bdev;
+	struct file *file;
+};
+
+/* Guards snv_bdev_files; held only around list changes. */
+static DEFINE_MUTEX(snv_bdev_files_lock);
+static LIST_HEAD(snv_bdev_files);
+
+struct block_device *kapi_blkdev_get_by_dev(kapi_u32 dev, unsigned int mode, void *holder)
+{
+	struct snv_bdev_file *open;
+	struct file *file;
+
+	open = kmalloc(sizeof(*open), GFP_KERNEL);
+	if (!open)
+		return ERR_PTR(-ENOMEM);
+	file = bdev_file_open_by_dev((dev_t)dev, (__force blk_mode_t)mode, holder, NULL);
+	if (IS_ERR(file)) {
+		kfree(open);
+		return ERR_CAST(file);
+	}
+	open->bdev = file_bdev(file);
+	open->file = file;
+	mutex_lock(&snv_bdev_files_lock);
+	list_add(&open->node, &snv_bdev_files);
+	mutex_unlock(&snv_bdev_files_lock);
+	return open->bdev;
+}
+
+void kapi_blkdev_put(struct block_device *bdev, unsigned int mode)
+{
+	struct snv_bdev_file *open, *found = NULL;
+
+	mutex_lock(&snv_bdev_files_lock);
+	list_for_each_entry(open, &snv_bdev_files, node)
+	{
+		if (open->bdev == bdev) {
+			found = open;
+			list_del(&open->node);
+			break;
+		}
+	}
+	mutex_unlock(&snv_bdev_files_lock);
+	if (WARN_ON_ONCE(!found))
+		return;
+	__fput_sync(found->file);
+	kfree(found);
+}
+#else
 struct block_device *kapi_blkdev_get_by_dev(kapi_u32 dev, unsigned int mode, void *holder)
 {
 	return blkdev_get_by_dev((dev_t)dev, (__force fmode_t)mode, holder);
@@ -219,15 +284,35 @@ void kapi_blkdev_put(struct block_device *bdev, unsigned int mode)
 {
 	blkdev_put(bdev, (__force fmode_t)mode);
 }
+#endif
 
 struct gendisk *kapi_bdev_disk(struct block_device *bdev)
 {
 	return bdev->bd_disk;
 }
 
+/*
+ * The file system mounted on the device, or NULL. Up to 6.5 the super block
+ * is bd_super, set while mounted. 6.6 dropped it: a file system that claims
+ * its device does so with its super block as holder and fs_holder_ops as
+ * the holder's operations, both read under bd_holder_lock. Like bd_super
+ * the pointer holds no reference; the module reads it under
+ * bd_fsfreeze_mutex, as before. (A device some file system claims for its
+ * external log also names that super block on 6.12; bd_super named none.)
+ */
 struct super_block *kapi_bdev_super(struct block_device *bdev)
 {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 6, 0)
+	struct super_block *sb = NULL;
+
+	mutex_lock(&bdev->bd_holder_lock);
+	if (bdev->bd_holder_ops == &fs_holder_ops)
+		sb = bdev->bd_holder;
+	mutex_unlock(&bdev->bd_holder_lock);
+	return sb;
+#else
 	return bdev->bd_super;
+#endif
 }
 
 kapi_sector_t kapi_bdev_start_sect(struct block_device *bdev)
@@ -235,9 +320,14 @@ kapi_sector_t kapi_bdev_start_sect(struct block_device *bdev)
 	return bdev->bd_start_sect;
 }
 
+/* 6.10 dropped bd_inode; bdev_nr_bytes reads the same size. */
 kapi_s64 kapi_bdev_size(struct block_device *bdev)
 {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 10, 0)
+	return bdev_nr_bytes(bdev);
+#else
 	return i_size_read(bdev->bd_inode);
+#endif
 }
 
 kapi_u32 kapi_bdev_dev(struct block_device *bdev)
@@ -255,19 +345,42 @@ void kapi_bdev_unlock_fsfreeze(struct block_device *bdev)
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
 }
 
+/*
+ * The mounted file system's dirty data, then the device's. 6.6 removed
+ * fsync_bdev: the file system is reached through its holder operations'
+ * sync, which drops bd_holder_lock, as the kernel's BLKFLSBUF does.
+ */
 int kapi_fsync_bdev(struct block_device *bdev)
 {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 6, 0)
+	mutex_lock(&bdev->bd_holder_lock);
+	if (bdev->bd_holder_ops && bdev->bd_holder_ops->sync)
+		bdev->bd_holder_ops->sync(bdev);
+	else
+		mutex_unlock(&bdev->bd_holder_lock);
+	return sync_blockdev(bdev);
+#else
 	return fsync_bdev(bdev);
+#endif
 }
 
+/* 6.8 renamed freeze_bdev and thaw_bdev; the contract is the same. */
 int kapi_freeze_bdev(struct block_device *bdev)
 {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 8, 0)
+	return bdev_freeze(bdev);
+#else
 	return freeze_bdev(bdev);
+#endif
 }
 
 int kapi_thaw_bdev(struct block_device *bdev)
 {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 8, 0)
+	return bdev_thaw(bdev);
+#else
 	return thaw_bdev(bdev);
+#endif
 }
 
 unsigned long kapi_sb_blocksize(struct super_block *sb)

@@ -32,6 +32,7 @@
 
 #define KAPI_IMPL
 #include "kapi.h"
+#include "kapi_flags.h"
 
 /* Opaque storage: large and aligned enough for the kernel's object. */
 #define SNV_FITS(kapi, real)                                                                \
@@ -92,8 +93,10 @@ SNV_SAME_FIELD(struct kapi_bio_list, struct bio_list, tail, tail);
 	static_assert(__builtin_types_compatible_p(typeof(((struct kapi_blockdev_ops *)0)->field),        \
 						   typeof(((struct block_device_operations *)0)->field)), \
 		      "kapi_blockdev_ops." #field " has the kernel's type")
+#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 5, 0)
 SNV_SAME_ENTRY(open);
 SNV_SAME_ENTRY(release);
+#endif
 SNV_SAME_ENTRY(ioctl);
 static_assert(__builtin_types_compatible_p(kapi_bio_end_io_t, bio_end_io_t *),
 	      "kapi_bio_end_io_t is the kernel's completion type");
@@ -137,24 +140,31 @@ SNV_SAME_VALUE(KAPI_TASK_WAKEKILL, TASK_WAKEKILL);
 SNV_SAME_VALUE(KAPI_TASK_NOLOAD, TASK_NOLOAD);
 SNV_SAME_VALUE(KAPI_TASK_UNINTERRUPTIBLE, TASK_UNINTERRUPTIBLE);
 
-#define SNV_SAME_GFP(kapi, real) SNV_SAME_VALUE(kapi, (__force unsigned int)(real))
+/* Every allocation flag and mask the module uses comes out as the kernel's (kapi_flags.h). */
+#define SNV_SAME_GFP(kapi, real) \
+	SNV_SAME_VALUE((__force unsigned int)SNV_GFP(kapi), (__force unsigned int)(real))
 SNV_SAME_GFP(KAPI___GFP_HIGH, __GFP_HIGH);
 SNV_SAME_GFP(KAPI___GFP_IO, __GFP_IO);
 SNV_SAME_GFP(KAPI___GFP_FS, __GFP_FS);
 SNV_SAME_GFP(KAPI___GFP_ZERO, __GFP_ZERO);
 #if LINUX_VERSION_CODE < KERNEL_VERSION(6, 3, 0)
-/* 6.3 folded __GFP_ATOMIC away; 5.15 and 6.1 still have it. */
 SNV_SAME_GFP(KAPI___GFP_ATOMIC, __GFP_ATOMIC);
 #endif
 SNV_SAME_GFP(KAPI___GFP_DIRECT_RECLAIM, __GFP_DIRECT_RECLAIM);
-SNV_SAME_GFP(KAPI___GFP_KSWAPD_RECLAIM, __GFP_KSWAPD_RECLAIM);
+SNV_SAME_GFP(KAPI___GFP_KSWAPD_RECLAIM | KAPI___GFP_HIGH, __GFP_KSWAPD_RECLAIM | __GFP_HIGH);
 SNV_SAME_GFP(KAPI___GFP_NOWARN, __GFP_NOWARN);
 SNV_SAME_GFP(KAPI___GFP_RECLAIM, __GFP_RECLAIM);
 SNV_SAME_GFP(KAPI_GFP_ATOMIC, GFP_ATOMIC);
+SNV_SAME_GFP(KAPI_GFP_ATOMIC | KAPI___GFP_NOWARN, GFP_ATOMIC | __GFP_NOWARN);
 SNV_SAME_GFP(KAPI_GFP_NOWAIT, GFP_NOWAIT);
+SNV_SAME_GFP(KAPI_GFP_NOWAIT | KAPI___GFP_ZERO, GFP_NOWAIT | __GFP_ZERO);
 SNV_SAME_GFP(KAPI_GFP_NOIO, GFP_NOIO);
 SNV_SAME_GFP(KAPI_GFP_NOFS, GFP_NOFS);
+SNV_SAME_GFP(KAPI_GFP_NOFS | KAPI___GFP_NOWARN, GFP_NOFS | __GFP_NOWARN);
+SNV_SAME_GFP(KAPI_GFP_NOFS | KAPI_GFP_ATOMIC, GFP_NOFS | GFP_ATOMIC);
 SNV_SAME_GFP(KAPI_GFP_KERNEL, GFP_KERNEL);
+SNV_SAME_GFP(KAPI_GFP_KERNEL | KAPI___GFP_ZERO, GFP_KERNEL | __GFP_ZERO);
+SNV_SAME_GFP(KAPI_GFP_KERNEL | KAPI___GFP_NOWARN, GFP_KERNEL | __GFP_NOWARN);
 
 #define SNV_SAME_BITS(kapi, real) SNV_SAME_VALUE(kapi, (__force unsigned int)(real))
 SNV_SAME_VALUE(KAPI_BLK_QC_T_NONE, BLK_QC_T_NONE);
@@ -171,11 +181,16 @@ SNV_SAME_BITS(KAPI_FMODE_READ, FMODE_READ);
 SNV_SAME_VALUE(KAPI_NUMA_NO_NODE, NUMA_NO_NODE);
 /* The module builds device numbers as (major << 20) | minor. */
 SNV_SAME_VALUE(20, MINORBITS);
-/* The module's "no bouncing" limit is 0. */
+/* The module's "no bouncing" limit is 0 (6.12 has a feature bit instead, kapi_disk.c). */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 12, 0)
 SNV_SAME_VALUE(0, BLK_BOUNCE_NONE);
+#endif
 
-SNV_SAME_VALUE(KAPI_SLAB_HWCACHE_ALIGN, (__force unsigned long)SLAB_HWCACHE_ALIGN);
-SNV_SAME_VALUE(KAPI_SLAB_RECLAIM_ACCOUNT, (__force unsigned long)SLAB_RECLAIM_ACCOUNT);
+#define SNV_SAME_SLAB(kapi, real) \
+	SNV_SAME_VALUE((__force unsigned long)SNV_SLAB(kapi), (__force unsigned long)(real))
+SNV_SAME_SLAB(KAPI_SLAB_HWCACHE_ALIGN, SLAB_HWCACHE_ALIGN);
+SNV_SAME_SLAB(KAPI_SLAB_RECLAIM_ACCOUNT, SLAB_RECLAIM_ACCOUNT);
+SNV_SAME_SLAB(KAPI_SLAB_HWCACHE_ALIGN | KAPI_SLAB_RECLAIM_ACCOUNT, SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT);
 
 /* Files and the I/O thread's task. */
 SNV_SAME_VALUE(KAPI_FALLOC_FL_ZERO_RANGE, FALLOC_FL_ZERO_RANGE);

@@ -4,8 +4,7 @@
  * registration and removal of the module's own bio-based disks, and their
  * queue limits. Operations tables live in kapi_bdops.c.
  *
- * Written for 6.1 and compiled there; the 5.15 forms behind the version
- * checks follow that kernel's headers but cannot be compiled here.
+ * Compiled for 5.15, 6.1 and 6.12; the differences sit behind version checks.
  */
 #include <linux/blkdev.h>
 #include <linux/string.h>
@@ -72,10 +71,20 @@ void kapi_unregister_blkdev(unsigned int major, const char *name)
 	unregister_blkdev(major, name);
 }
 
-/* A disk with a queue of its own for a bio-based driver; NULL on failure (5.15 and 6.1). */
+/*
+ * A disk with a queue of its own for a bio-based driver; NULL on failure.
+ * 6.9 gave blk_alloc_disk the disk's queue limits (NULL: the defaults, which
+ * kapi_blk_queue_limit then changes one by one) and an ERR_PTR on failure.
+ */
 struct gendisk *kapi_blk_alloc_disk(int node, const char *site)
 {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0)
+	struct gendisk *disk = blk_alloc_disk(NULL, node);
+
+	return IS_ERR(disk) ? NULL : disk;
+#else
 	return blk_alloc_disk(node);
+#endif
 }
 
 /*
@@ -153,16 +162,70 @@ void kapi_put_disk(struct gendisk *disk)
 /* ---- queue limits ---------------------------------------------------- */
 
 /*
- * Each limit through the kernel's own setter where it has one, with the
- * kernel's rules: the setters raise values below their minimum (a page for
- * segment sizes and boundaries, one segment), max_hw_sectors also sets
- * max_sectors, and a non-zero virtual boundary lifts the segment size to
- * UINT_MAX (setting the segment size after it warns on 6.1). Without
+ * Each limit with 6.1's rules: its setters raise values below their minimum
+ * (a page for segment sizes and boundaries, one segment), max_hw_sectors
+ * also sets max_sectors, and a non-zero virtual boundary lifts the segment
+ * size to UINT_MAX (setting the segment size after it warns). Without
  * integrity support the integrity limit is not kept and reads as 0.
  *
- * Bouncing: 5.15 and 6.1 both still have blk_queue_bounce_limit, taking
- * enum blk_bounce whose BLK_BOUNCE_NONE is 0 (kapi_checks.c).
+ * Bouncing: 5.15 and 6.1 have blk_queue_bounce_limit, taking enum blk_bounce
+ * whose BLK_BOUNCE_NONE is 0 (kapi_checks.c); 6.12 made bouncing of highmem
+ * pages the feature bit BLK_FEAT_BOUNCE_HIGH, clear by default: 0 clears it,
+ * anything else sets it, as BLK_BOUNCE_HIGH did.
+ *
+ * 6.12 has no setters: a driver changes a copy of the limits and commits it,
+ * and blk_validate_limits applies the same minimums and derives max_sectors
+ * from max_hw_sectors, max_dev_sectors and max_user_sectors (a directly
+ * stored max_sectors would be recomputed, so it goes in as max_user_sectors,
+ * which only lowers it). The module sets its disks' limits before adding
+ * them, when no I/O can be in flight, so a commit per limit is cheap.
  */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+void kapi_blk_queue_limit(struct request_queue *q, enum kapi_queue_limit which, unsigned long value)
+{
+	struct queue_limits lim = queue_limits_start_update(q);
+
+	switch (which) {
+	case KAPI_QL_MAX_SEGMENT_SIZE:
+		WARN_ON_ONCE(lim.virt_boundary_mask);
+		lim.max_segment_size = max_t(unsigned long, value, PAGE_SIZE);
+		break;
+	case KAPI_QL_MAX_HW_SECTORS:
+		lim.max_hw_sectors = value;
+		break;
+	case KAPI_QL_MAX_DEV_SECTORS:
+		lim.max_dev_sectors = value;
+		break;
+	case KAPI_QL_MAX_SECTORS:
+		lim.max_user_sectors = value;
+		break;
+	case KAPI_QL_MAX_INTEGRITY_SEGMENTS:
+		lim.max_integrity_segments = value;
+		break;
+	case KAPI_QL_MAX_SEGMENTS:
+		lim.max_segments = max_t(unsigned long, value, 1);
+		break;
+	case KAPI_QL_VIRT_BOUNDARY:
+		lim.virt_boundary_mask = value;
+		if (value)
+			lim.max_segment_size = UINT_MAX;
+		break;
+	case KAPI_QL_DMA_ALIGNMENT:
+		lim.dma_alignment = value;
+		break;
+	case KAPI_QL_BOUNCE:
+		if (value)
+			lim.features |= BLK_FEAT_BOUNCE_HIGH;
+		else
+			lim.features &= ~BLK_FEAT_BOUNCE_HIGH;
+		break;
+	case KAPI_QL_SEGMENT_BOUNDARY:
+		lim.seg_boundary_mask = max_t(unsigned long, value, PAGE_SIZE - 1);
+		break;
+	}
+	WARN_ON_ONCE(queue_limits_commit_update(q, &lim));
+}
+#else
 void kapi_blk_queue_limit(struct request_queue *q, enum kapi_queue_limit which, unsigned long value)
 {
 	switch (which) {
@@ -198,6 +261,7 @@ void kapi_blk_queue_limit(struct request_queue *q, enum kapi_queue_limit which, 
 		break;
 	}
 }
+#endif
 
 /* What the kernel holds; the DMA alignment moved into the limits in 6.0, which the accessor hides. */
 unsigned long kapi_queue_get_limit(struct request_queue *q, enum kapi_queue_limit which)
@@ -220,7 +284,11 @@ unsigned long kapi_queue_get_limit(struct request_queue *q, enum kapi_queue_limi
 	case KAPI_QL_DMA_ALIGNMENT:
 		return queue_dma_alignment(q);
 	case KAPI_QL_BOUNCE:
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+		return !!(q->limits.features & BLK_FEAT_BOUNCE_HIGH);
+#else
 		return q->limits.bounce;
+#endif
 	case KAPI_QL_SEGMENT_BOUNDARY:
 		return queue_segment_boundary(q);
 	}

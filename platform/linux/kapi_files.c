@@ -31,6 +31,7 @@
 #include <linux/file.h>
 #include <linux/fs.h>
 #include <linux/uio.h>
+#include <linux/version.h>
 
 #define KAPI_IMPL
 #include "kapi.h"
@@ -105,10 +106,22 @@ kapi_ssize_t kapi_file_write(struct file *file, const char *ubuf, kapi_size_t le
 }
 
 /*
- * One synchronous kiocb, as new_sync_read and new_sync_write build it.
- * import_single_range checks the address range and clamps the length to
- * MAX_RW_COUNT. A synchronous kiocb has no completion, so the file system
- * finishes the I/O before returning and never answers -EIOCBQUEUED.
+ * A user buffer as an iterator: the address range checked and the length
+ * clamped to MAX_RW_COUNT. 6.9 removed import_single_range (an iovec
+ * iterator); import_ubuf, its successor, does the same checks.
+ */
+static int snv_import(int dir, char *ubuf, kapi_size_t len, struct iovec *iov, struct iov_iter *iter)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0)
+	return import_ubuf(dir, (void __user __force *)ubuf, len, iter);
+#else
+	return import_single_range(dir, (void __user __force *)ubuf, len, iov, iter);
+#endif
+}
+
+/*
+ * One synchronous kiocb, as new_sync_read and new_sync_write build it. A synchronous kiocb has no completion,
+ * so the file system finishes the I/O before returning and never answers -EIOCBQUEUED.
  */
 static ssize_t snv_sync_iter(struct file *file, int dir, char *ubuf, kapi_size_t len, kapi_loff_t *pos)
 {
@@ -117,7 +130,7 @@ static ssize_t snv_sync_iter(struct file *file, int dir, char *ubuf, kapi_size_t
 	struct iovec iov;
 	ssize_t ret;
 
-	ret = import_single_range(dir, (void __user __force *)ubuf, len, &iov, &iter);
+	ret = snv_import(dir, ubuf, len, &iov, &iter);
 	if (ret)
 		return ret;
 	init_sync_kiocb(&kiocb, file);

@@ -30,9 +30,7 @@
 
 #define KAPI_IMPL
 #include "kapi.h"
-
-/* kapi_checks.c holds that these flag and layout casts are exact. */
-#define SNV_GFP(gfp) ((__force gfp_t)(gfp))
+#include "kapi_flags.h"
 
 /* ---- memory ---------------------------------------------------------- */
 
@@ -55,8 +53,9 @@ void kapi_kfree(const void *ptr)
 struct kmem_cache *kapi_kmem_cache_create(const char *name, unsigned int size, unsigned int align,
 					  unsigned long flags, const char *site)
 {
-	return kmem_cache_create_usercopy(name, size, align, (__force slab_flags_t)(unsigned int)flags, 0,
-					  size, NULL);
+	if (WARN_ON_ONCE(flags & ~SNV_SLAB_KNOWN))
+		return NULL;
+	return kmem_cache_create_usercopy(name, size, align, SNV_SLAB(flags), 0, size, NULL);
 }
 
 void kapi_kmem_cache_destroy(struct kmem_cache *cache)

@@ -13,4 +13,8 @@ void snv_exit(void);
 /* [sleeps] Unregisters, with a warning, any character device the module left behind. */
 void snv_chrdev_release_all(void);
 
+/* [sleeps] kapi_intercept.c's unload steps, before and after the module's own. */
+void snv_intercept_stop(void);
+void snv_intercept_exit(void);
+
 #endif /* SNV_KAPI_LINUX_H */

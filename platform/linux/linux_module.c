@@ -12,7 +12,9 @@ static int __init snv_linux_init(void)
 
 static void __exit snv_linux_exit(void)
 {
+	snv_intercept_stop();
 	snv_exit();
+	snv_intercept_exit();
 	snv_chrdev_release_all();
 }
 

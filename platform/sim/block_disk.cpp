@@ -517,6 +517,8 @@ const struct kapi_bdops *kapi_disk_fops(struct gendisk *disk)
 
 void kapi_disk_set_fops(struct gendisk *disk, const struct kapi_bdops *fops)
 {
+	/* The kernel's waits until no submitter still reads the old table. */
+	might_sleep("disk_set_fops");
 	disk->fops.store(fops);
 }
 
@@ -656,6 +658,10 @@ int kapi_device_add_disk(struct gendisk *disk, const char *site)
 	}
 	if (disk->minors <= 0)
 		return -KAPI_EINVAL;
+	/* The kernel registers the disk's pending holders and scans its
+	 * partitions under the new disk's open_mutex. */
+	kapi_mutex_lock(&disk->open_mutex);
+	kapi_mutex_unlock(&disk->open_mutex);
 	return disk_publish(disk);
 }
 

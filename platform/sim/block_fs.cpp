@@ -87,7 +87,7 @@ super_block *mount_fs(block_device *bdev, unsigned long blocksize)
 {
 	if (!bdev_ok(bdev, "mount_fs"))
 		return nullptr;
-	if (blocksize < 512 || blocksize > 4096 || (blocksize & (blocksize - 1))) {
+	if (blocksize < 512 || blocksize > 65536 || (blocksize & (blocksize - 1))) {
 		violation("block: mount_fs with block size " + std::to_string(blocksize));
 		return nullptr;
 	}

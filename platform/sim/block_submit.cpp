@@ -9,6 +9,8 @@
  */
 #include "block_internal.h"
 
+#include <cerrno>
+
 namespace sim
 {
 namespace
@@ -142,6 +144,12 @@ struct kapi_bio_list *kapi_current_bio_list(void)
 kapi_blk_qc_t kapi_call_submit_bio(kapi_submit_bio_fn fn, struct bio *bio)
 {
 	return fn(bio);
+}
+
+/* The kernel's symbol table has one blk_mq_submit_bio; any other address is refused. */
+int kapi_set_mq_submit_bio(kapi_submit_bio_fn fn)
+{
+	return fn == blk_mq_submit_bio ? 0 : -EINVAL;
 }
 
 } /* extern "C" */

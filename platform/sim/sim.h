@@ -502,8 +502,9 @@ std::vector<DiskIo> disk_io_log(gendisk *disk);
 void clear_disk_io_log(gendisk *disk);
 
 /* A file system mounted on the device (whole disk or partition): its super
- * block has s_blocksize (512..4096, a power of two) and the mount holds an
- * open of the device. */
+ * block has s_blocksize (512..65536, a power of two: 6.12 mounts file
+ * systems whose blocks are larger than a page) and the mount holds an open
+ * of the device. */
 super_block *mount_fs(block_device *bdev, unsigned long blocksize = 4096);
 void umount_fs(block_device *bdev);
 /* bd_fsfreeze_count, and whether the file system is frozen. */

@@ -7,9 +7,11 @@
  * what the module relies on.
  *
  * Loading runs the checks that need no user space and leaves two things in
- * place for the guest program: the disk's operations table replaced by a
- * copy whose request entry counts and passes requests on to the kernel's
- * blk-mq submit function, and a disk snv1 (major 121) whose entry forwards
+ * place for the guest program: the disk redirected to a copy of its
+ * operations table (for this blk-mq disk by the glue's hook on
+ * blk_mq_submit_bio; its own table stays) whose request entry counts and
+ * passes requests on to the kernel's blk-mq submit function, and a disk
+ * snv1 (major 121) whose entry forwards
  * to partition 2. Removal checks what user space did through them, takes
  * both away and checks that the disk's queue references balance.
  *
@@ -31,9 +33,11 @@
 #include <linux/rcupdate.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <linux/version.h>
 #include <linux/workqueue.h>
 
 #include "kapi.h"
+#include "kapi_linux.h"
 #include "blocktest_layout.h"
 
 static unsigned int major;
@@ -475,11 +479,16 @@ static kapi_blk_qc_t count_entry(struct bio *bio)
 static void disk_table_copy_with_counting_entry_serves_the_disk(void)
 {
 	const char *real = (const void *)kapi_disk_fops(disk), *copy = (const void *)&counting_table;
-	size_t rest = offsetof(struct block_device_operations, poll_bio);
+	/* Every entry after the request entry, which the table starts with. */
+	size_t rest = offsetof(struct block_device_operations, submit_bio) + sizeof(void *);
 	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
 	int before;
 
 	own_table = kapi_disk_fops(disk);
+	check(kapi_set_mq_submit_bio((kapi_submit_bio_fn)mq_submit_bio) == 0,
+	      "kapi_set_mq_submit_bio takes the kallsyms address of blk_mq_submit_bio");
+	check(kapi_set_mq_submit_bio((kapi_submit_bio_fn)(mq_submit_bio + 7)) == -EINVAL,
+	      "kapi_set_mq_submit_bio refuses an address inside it");
 	kapi_bdops_copy(&counting_table, own_table);
 	kapi_bdops_set_submit_bio(&counting_table, count_entry);
 	check(kapi_bdops_submit_bio(&counting_table) == count_entry,
@@ -583,11 +592,27 @@ static int clone_ioctl(struct block_device *bdev, unsigned int mode, unsigned in
 	return 0;
 }
 
-/* Not one of the module's entries: the kernel calls it when an added disk is released. */
+/*
+ * Not one of the module's entries: the kernel calls it when an added disk
+ * is released. 5.18 added it; before, the release is not seen here (KASAN
+ * would see a second one).
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 18, 0)
+#define SNVBT_SEES_FREE 1
 static void clone_free_disk(struct gendisk *gd)
 {
 	atomic_inc(&clone_frees);
 }
+#else
+#define SNVBT_SEES_FREE 0
+#endif
+
+/* The flag kapi_disk_setup sets (kapi_disk.c). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0)
+#define SNVBT_NO_PART GENHD_FL_NO_PART
+#else
+#define SNVBT_NO_PART GENHD_FL_NO_PART_SCAN
+#endif
 
 static const struct kapi_blockdev_ops clone_ops = {
 	.submit_bio = clone_entry,
@@ -601,12 +626,26 @@ static void bdops_init_fills_the_kernel_table(void)
 	const struct block_device_operations *bd = (const void *)&clone_table;
 
 	kapi_bdops_init(&clone_table, &clone_ops);
+	/* From 6.5 on open and release are the glue's, which call the module's
+	 * (the guest's opens of snv1 go through them); 5.15 has no poll_bio. */
 	check(bd->owner == THIS_MODULE && kapi_bdops_submit_bio(&clone_table) == clone_entry &&
-		      bd->open == clone_open && bd->release == clone_release && bd->ioctl == clone_ioctl &&
-		      !bd->poll_bio && !bd->getgeo && !bd->free_disk,
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 5, 0)
+		      bd->open && bd->release &&
+#else
+		      bd->open == clone_open && bd->release == clone_release &&
+#endif
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 16, 0)
+		      !bd->poll_bio &&
+#endif
+#if SNVBT_SEES_FREE
+		      !bd->free_disk &&
+#endif
+		      bd->ioctl == clone_ioctl && !bd->getgeo,
 	      "kapi_bdops_init fills owner and the four entries, and nothing else");
 	/* To see the removal sequence release the disk exactly once. */
+#if SNVBT_SEES_FREE
 	((struct block_device_operations *)&clone_table)->free_disk = clone_free_disk;
+#endif
 }
 
 /* The limits the module gives its disks, in its order, each read back at once. */
@@ -662,7 +701,7 @@ static void disk_setup_and_add_make_a_device_without_partitions(void)
 	check(clone->major == SNVBT_CLONE_MAJOR && clone->first_minor == SNVBT_CLONE_MINOR &&
 		      clone->minors == 1 && !strcmp(clone->disk_name, SNVBT_CLONE_NAME) &&
 		      clone->fops == (const void *)&clone_table &&
-		      kapi_disk_private(clone) == &clone_private && (clone->flags & GENHD_FL_NO_PART) &&
+		      kapi_disk_private(clone) == &clone_private && (clone->flags & SNVBT_NO_PART) &&
 		      get_capacity(clone) == SNVBT_P2_SECTORS,
 	      "kapi_disk_setup sets numbers, name, table, private data and no partitions; capacity is set");
 	queue_limits_read_back_as_the_kernel_applies_them(kapi_disk_queue(clone));
@@ -745,7 +784,12 @@ static void __exit snvblocktest_exit(void)
 		check(page && page_io(part2, KAPI_REQ_OP_READ, 0, page) == 0 &&
 			      atomic_read(&counted) == before,
 		      "with its own table back, the disk's requests bypass the copy");
+		check(READ_ONCE(disk->fops) == (const void *)own_table,
+		      "the blk-mq disk's own table was never written");
 	}
+	/* As the module frame does: the hook goes before the module's text. */
+	snv_intercept_stop();
+	snv_intercept_exit();
 	if (clone) {
 		check(atomic_read(&clone_opens) > 0 &&
 			      atomic_read(&clone_opens) == atomic_read(&clone_releases),
@@ -758,7 +802,8 @@ static void __exit snvblocktest_exit(void)
 		check(!atomic_read(&clone_frees),
 		      "del_gendisk and kapi_blk_cleanup_queue leave the disk's reference");
 		kapi_put_disk(clone);
-		check(atomic_read(&clone_frees) == 1, "kapi_put_disk then releases the disk, once");
+		check(!SNVBT_SEES_FREE || atomic_read(&clone_frees) == 1,
+		      "kapi_put_disk then releases the disk, once");
 	}
 	if (clone_major_registered)
 		kapi_unregister_blkdev(SNVBT_CLONE_MAJOR, "clone");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
-# Builds the block glue's self-test for the installed amd64 kernel and lays
-# out its guest files: snvblocktest.ko, the guest program, the run script
+# Builds the block glue's self-test for the chosen kernel and lays out its
+# guest files: snvblocktest.ko, the guest program, the run script
 # and the kernel modules of the virtio disk and its file system; and the raw
 # disk image QEMU attaches, BUILD_DIR/disk.img.
 #   vm/blocktest/build.sh BUILD_DIR GUEST_DIR
@@ -19,7 +19,7 @@ mkdir -p "$out" "$guest/mod"
 out=$(cd "$out" && pwd)
 find "$out" -maxdepth 1 -type l -delete
 for f in "$root"/vm/blocktest/Kbuild "$root"/platform/linux/Makefile "$root"/vm/blocktest/blocktest.c \
-  "$root"/platform/linux/kapi_{linux,block,bdops,disk,symbols,checks}.c; do
+  "$root"/platform/linux/kapi_{linux,block,bdops,disk,intercept,symbols,checks}.c "$root"/platform/linux/*.h; do
   ln -s "$f" "$out/$(basename "$f")"
 done
 make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
@@ -28,14 +28,9 @@ strip --strip-debug -o "$guest/snvblocktest.ko" "$out/snvblocktest.ko"
 gcc -static -O2 -Wall -Wextra -Werror -I"$root/vm/blocktest" "$root/vm/blocktest/guest.c" -o "$guest/btguest"
 install -m 0755 "$root/vm/blocktest/run" "$guest/run"
 
-# The virtio disk, then ext4 (which mounts ext2), each after what it needs;
-# the run script skips any another test loaded first.
-mods=/lib/modules/$SNV_KVER/kernel
-for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev \
-  drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk \
-  lib/crc16 fs/mbcache fs/jbd2/jbd2 fs/ext4/ext4; do
-  strip --strip-debug -o "$guest/mod/$(basename "$m").ko" "$mods/$m.ko"
-done
+# The virtio disk and ext4 (which mounts ext2), with what they need.
+rm -rf "$guest/mod"
+snv_guest_modules "$guest/mod" virtio_pci virtio_blk ext4
 
 # The disk: partition table and stamps from the guest program, then an ext2
 # file system of 1 KiB blocks in partition 1.

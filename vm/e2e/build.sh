@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: GPL-2.0
 # Lays out the end-to-end test's guest files and builds its disk images:
 #   GUEST_DIR: the guest program, the run script, the kernel modules of the
-#     virtio disks, ext4 and the RAM disk, e2fsck with its libraries, and
-#     the reference tree the file systems were made from;
+#     virtio disks, ext4, XFS, the RAM disk and loop devices (those the
+#     kernel has not built in), e2fsck and xfs_repair with their libraries,
+#     and the reference tree the file systems were made from;
 #   BUILD_DIR/disk.img: an MBR-partitioned disk with ext4 of 4 KiB blocks on
 #     partition 1 and of 1 KiB blocks on partition 2;
+#   BUILD_DIR/xfs.img: a disk that is one empty XFS file system (the guest
+#     copies the reference tree onto it);
 #   BUILD_DIR/backing.img: ext4 for the backing files, also holding the
 #     image the guest copies onto its RAM disk.
 #   vm/e2e/build.sh BUILD_DIR GUEST_DIR ROOTFS [TOOLS_DIR]
@@ -19,7 +22,7 @@ rootfs=$3
 # shellcheck source=../../platform/linux/kernel-env.sh
 source "$root/platform/linux/kernel-env.sh"
 snv_find_kernel
-snv_need e2fsprogs gcc libc6-dev
+snv_need e2fsprogs xfsprogs gcc libc6-dev
 
 mkdir -p "$out" "$guest/mod"
 out=$(cd "$out" && pwd)
@@ -34,20 +37,16 @@ if [ -n "${4:-}" ]; then
   cp "$root/README.md" "$root"/docs/snvctl.md "$root"/docs/cdp-agent.md "$guest/docs/"
 fi
 
-# Each module after those it needs. ext4 and jbd2 check metadata with
-# crc32c, which the guest has no modprobe to fetch on demand.
-mods=/lib/modules/$SNV_KVER/kernel
-for m in drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev \
-  drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci drivers/block/virtio_blk \
-  crypto/crc32c_generic lib/crc16 fs/mbcache fs/jbd2/jbd2 fs/ext4/ext4 drivers/block/brd; do
-  strip --strip-debug -o "$guest/mod/$(basename "$m").ko" "$mods/$m.ko"
-done
+# ext4 and jbd2 check metadata with crc32c, which the guest has no modprobe
+# to fetch on demand.
+rm -rf "$guest/mod"
+snv_guest_modules "$guest/mod" virtio_pci virtio_blk crc32c_generic ext4 xfs brd loop
 
-# e2fsck, e2image and debugfs as Debian ships them, with the libraries
-# they link.
-for prog in e2fsck e2image debugfs; do
-  install -D -m 0755 "/usr/sbin/$prog" "$rootfs/sbin/$prog"
-  for lib in $(ldd "/usr/sbin/$prog" | grep -oE '/[^ ]+'); do
+# e2fsck, e2image, debugfs and xfs_repair as Debian ships them, with the
+# libraries they link.
+for tool in /usr/sbin/e2fsck /usr/sbin/e2image /usr/sbin/debugfs /usr/sbin/xfs_repair; do
+  install -D -m 0755 "$tool" "$rootfs/sbin/$(basename "$tool")"
+  for lib in $(ldd "$tool" | grep -oE '/[^ ]+'); do
     install -D -m 0755 "$lib" "$rootfs$lib"
   done
 done
@@ -98,3 +97,8 @@ rm -f "$out/backing/ram.img"
 mkfs "$out/backing/ram.img" 4096 "" 16M
 rm -f "$out/backing.img"
 mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -d "$out/backing" "$out/backing.img" 384M >&2
+
+# xfs.img: XFS's smallest file system, 300 MiB (sparse).
+rm -f "$out/xfs.img"
+truncate -s 300M "$out/xfs.img"
+mkfs.xfs -q -f "$out/xfs.img" >&2

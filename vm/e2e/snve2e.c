@@ -32,7 +32,9 @@
 #define MAX_RECORDS (1 << 20)
 
 struct target {
-	const char *name; /* vda1: /dev/vda1 mounted on /mnt/vda1 */
+	const char *name;             /* vda1: /dev/vda1 mounted on /mnt/vda1 */
+	int xfs;                      /* XFS, else ext4 */
+	size_t log_first, log_blocks; /* XFS: where its internal log lies, in 4 KiB blocks */
 	char dev[64], mnt[64], snap[64];
 	dev_t rdev;
 	unsigned long long size;
@@ -113,12 +115,51 @@ static void mask_super(unsigned char *block0)
 	memset(sb + 0x3fc, 0, 4); /* s_checksum */
 }
 
-/* Hashes of every 4 KiB block of a device; 0 on success. */
-static int hash_device(const char *path, int direct, size_t nblocks, uint64_t *out)
+/*
+ * XFS writes its log at every freeze (it covers the log anew) and stamps
+ * the super block with that log position and a new checksum: the log and
+ * those two fields are left out of the hashes, as ext4's fields are. That
+ * the snapshot's log is whole and clean is xfs_repair's to show.
+ */
+static void mask_xfs_super(unsigned char *block0)
+{
+	memset(block0 + 0xe0, 0, 4); /* sb_crc */
+	memset(block0 + 0xf0, 0, 8); /* sb_lsn */
+}
+
+static uint32_t be32(const unsigned char *p)
+{
+	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+/* The internal log's place from the super block: sb_logstart is a block
+ * number of the form (AG << sb_agblklog) | block in the AG. */
+static int find_xfs_log(struct target *t)
+{
+	unsigned char sb[512];
+	uint64_t start, ag;
+	int fd = open(t->dev, O_RDONLY), ok;
+
+	ok = fd >= 0 && pread(fd, sb, sizeof(sb), 0) == (ssize_t)sizeof(sb) && !memcmp(sb, "XFSB", 4) &&
+	     be32(sb + 4) == BLK;
+	if (fd >= 0)
+		close(fd);
+	if (!ok)
+		return -1;
+	start = (uint64_t)be32(sb + 48) << 32 | be32(sb + 52);
+	ag = start >> sb[124];
+	t->log_first = (size_t)(ag * be32(sb + 84) + (start & ((1ULL << sb[124]) - 1)));
+	t->log_blocks = be32(sb + 96);
+	return 0;
+}
+
+/* Hashes of every 4 KiB block of a target's device, or of its snapshot; 0 on success. */
+static int hash_device(const struct target *t, const char *path, int direct, uint64_t *out)
 {
 	unsigned char *buf;
 	size_t b = 0, i, n;
 	ssize_t got;
+	size_t nblocks = t->nblocks;
 	int fd = open(path, O_RDONLY | (direct ? O_DIRECT : 0));
 
 	if (fd < 0 || posix_memalign((void **)&buf, BLK, CHUNK)) {
@@ -132,9 +173,10 @@ static int hash_device(const char *path, int direct, size_t nblocks, uint64_t *o
 		if (got != (ssize_t)(n * BLK))
 			break;
 		if (b == 0)
-			mask_super(buf);
+			(t->xfs ? mask_xfs_super : mask_super)(buf);
 		for (i = 0; i < n; i++)
-			out[b + i] = fnv(buf + i * BLK, BLK);
+			out[b + i] =
+				t->xfs && b + i - t->log_first < t->log_blocks ? 0 : fnv(buf + i * BLK, BLK);
 		b += n;
 	}
 	free(buf);
@@ -142,12 +184,13 @@ static int hash_device(const char *path, int direct, size_t nblocks, uint64_t *o
 	return b == nblocks ? 0 : -1;
 }
 
-static void setup_target(struct target *t, const char *name)
+static void setup_target(struct target *t, const char *name, int xfs)
 {
 	struct stat st;
 	int fd;
 
 	t->name = name;
+	t->xfs = xfs;
 	snprintf(t->dev, sizeof(t->dev), "/dev/%s", name);
 	snprintf(t->mnt, sizeof(t->mnt), "/mnt/%s", name);
 	fd = open(t->dev, O_RDONLY);
@@ -158,6 +201,8 @@ static void setup_target(struct target *t, const char *name)
 	t->rdev = st.st_rdev;
 	t->nblocks = t->size / BLK;
 	t->frozen = calloc(t->nblocks, sizeof(uint64_t));
+	if (xfs)
+		check(find_xfs_log(t) == 0, name, "the XFS super block names its internal log", NULL);
 	t->backing_fd = -1;
 }
 
@@ -237,7 +282,7 @@ static void record_frozen(struct target *ts, int n)
 		fd = open(ts[i].mnt, O_RDONLY);
 		check(fd >= 0 && ioctl(fd, FIFREEZE, 0) == 0, ts[i].name, "the guest freezes the file system",
 		      "%s", strerror(errno));
-		check(hash_device(ts[i].dev, 1, ts[i].nblocks, ts[i].frozen) == 0, ts[i].name,
+		check(hash_device(&ts[i], ts[i].dev, 1, ts[i].frozen) == 0, ts[i].name,
 		      "the origin's blocks are read at the freeze", NULL);
 		check(ioctl(fd, FITHAW, 0) == 0, ts[i].name, "the guest thaws the file system", "%s",
 		      strerror(errno));
@@ -328,7 +373,7 @@ static int child_compare(const struct target *t)
 	}
 	close(fd);
 	for (pass = 0; pass < 2; pass++) {
-		if (hash_device(t->snap, pass == 0, t->nblocks, h) != 0) {
+		if (hash_device(t, t->snap, pass == 0, h) != 0) {
 			printf("e2e: %s: reading %s failed\n", t->name, t->snap);
 			return 1;
 		}
@@ -351,15 +396,17 @@ static void verify_snapshot(struct target *t)
 	check(WIFEXITED(status) && WEXITSTATUS(status) == 0, t->name,
 	      "a child's two reads of the snapshot (direct and cached) equal the origin at the freeze",
 	      "see above");
-	check(run("mkdir -p /snap/%s && mount -t ext4 -o ro,noload %s /snap/%s", t->name, t->snap, t->name) ==
-		      0,
+	/* No log replay; XFS also mounts a copy of a mounted file system's UUID only when told. */
+	check(run("mkdir -p /snap/%s && mount -t %s -o %s %s /snap/%s", t->name, t->xfs ? "xfs" : "ext4",
+		  t->xfs ? "ro,norecovery,nouuid" : "ro,noload", t->snap, t->name) == 0,
 	      t->name, "the snapshot mounts read-only", NULL);
 	check(run("diff -r /e2e/ref /snap/%s/data", t->name) == 0, t->name,
 	      "the files written before the snapshot read back intact from it", NULL);
 	check(run("umount /snap/%s", t->name) == 0, t->name, "the snapshot unmounts", NULL);
-	check(run("e2fsck -fn %s >/tmp/fsck.%s 2>&1 || { cat /tmp/fsck.%s; exit 1; }", t->snap, t->name,
-		  t->name) == 0,
-	      t->name, "e2fsck -fn finds the snapshot's file system clean", NULL);
+	if (!t->xfs)
+		check(run("e2fsck -fn %s >/tmp/fsck.%s 2>&1 || { cat /tmp/fsck.%s; exit 1; }", t->snap,
+			  t->name, t->name) == 0,
+		      t->name, "e2fsck -fn finds the snapshot's file system clean", NULL);
 }
 
 /* Every record queued so far joins the list. */
@@ -462,6 +509,27 @@ static void check_coverage(struct target *ts, int n)
 		free(differs[i]);
 	}
 	free(differs);
+}
+
+/*
+ * ext4's freeze empties its journal; XFS's covers its log but leaves it for
+ * a mount to replay (only unmount empties it), as after a crash. So the
+ * snapshot of XFS is mounted read-write, which replays the log into the
+ * snapshot, and then checked. The replay writes to the snapshot: this
+ * comes after the change records were compared. xfs_repair reads with
+ * O_DIRECT into buffers aligned to the logical block (512 bytes), and the
+ * snapshot device takes direct I/O from page-aligned memory only, so it
+ * reads the snapshot through a read-only loop device, which goes through
+ * the snapshot's page cache.
+ */
+static void check_xfs_after_replay(struct target *t)
+{
+	check(run("mount -t xfs -o nouuid %s /snap/%s && umount /snap/%s", t->snap, t->name, t->name) == 0,
+	      t->name, "the snapshot mounts read-write, replaying its log, and unmounts", NULL);
+	check(run("losetup -r /dev/loop7 %s && { xfs_repair -n /dev/loop7 >/tmp/fsck.%s 2>&1; r=$?; "
+		  "losetup -d /dev/loop7; [ $r = 0 ] || { cat /tmp/fsck.%s; exit 1; }; }",
+		  t->snap, t->name, t->name) == 0,
+	      t->name, "xfs_repair -n then finds the snapshot's file system clean", NULL);
 }
 
 /* A block written to the snapshot reads back from it, and not from the origin. */
@@ -625,12 +693,15 @@ static void snapshot_cycle(struct target *ts, int n)
 		end_writer(&ts[i]);
 	check_coverage(ts, n);
 	for (i = 0; i < n; i++)
+		if (ts[i].xfs)
+			check_xfs_after_replay(&ts[i]);
+	for (i = 0; i < n; i++)
 		check_snapshot_write(&ts[i]);
 }
 
 int main(void)
 {
-	struct target disk[2], ram;
+	struct target disk[2], whole, ram;
 	struct snap_shot_request req;
 	int zero = 0, r;
 	double t0 = now();
@@ -644,16 +715,24 @@ int main(void)
 	}
 	set_request_fn();
 	memset(disk, 0, sizeof(disk));
+	memset(&whole, 0, sizeof(whole));
 	memset(&ram, 0, sizeof(ram));
-	setup_target(&disk[0], "vda1");
-	setup_target(&disk[1], "vda2");
-	setup_target(&ram, "ram0");
+	setup_target(&disk[0], "vda1", 0);
+	setup_target(&disk[1], "vda2", 0);
+	setup_target(&whole, "vdc", 1);
+	setup_target(&ram, "ram0", 0);
 
 	/* Two sessions at once on the partitions of one blk-mq disk. */
 	snapshot_cycle(disk, 2);
 	stop_and_check(&disk[1], 1);
 	stop_and_check(&disk[0], 0);
 	printf("e2e: blk-mq partitions done at %.1f s\n", now() - t0);
+
+	/* XFS on a whole blk-mq disk, with the same expectations. */
+	nrecords = 0;
+	snapshot_cycle(&whole, 1);
+	stop_and_check(&whole, 1);
+	printf("e2e: XFS disk done at %.1f s\n", now() - t0);
 
 	kill_io_process(&disk[0]);
 	printf("e2e: killed I/O process done at %.1f s\n", now() - t0);

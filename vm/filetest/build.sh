@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
-# Builds the file and task glue's self-test for the installed amd64 kernel
+# Builds the file and task glue's self-test for the chosen kernel
 # and lays out its guest files: snvfiletest.ko, the guest program, the run
 # script, the kernel modules an ext4 file system on a loop device needs, and
 # a small ext4 image.
@@ -28,12 +28,10 @@ strip --strip-debug -o "$guest/snvfiletest.ko" "$out/snvfiletest.ko"
 gcc -static -O2 -Wall -Wextra -Werror -I"$root/vm/filetest" "$root/vm/filetest/guest.c" -o "$guest/ftguest"
 install -m 0755 "$root/vm/filetest/run" "$guest/run"
 
-# ext4 and the loop driver, in load order: modules.dep names ext4's needs,
-# and its mount asks the crypto layer for crc32c.
-mods=/lib/modules/$SNV_KVER/kernel
-for m in lib/crc16 crypto/crc32c_generic fs/mbcache fs/jbd2/jbd2 fs/ext4/ext4 drivers/block/loop; do
-  strip --strip-debug -o "$guest/mod/$(basename "$m").ko" "$mods/$m.ko"
-done
+# ext4 and the loop driver with what they need; ext4's mount asks the
+# crypto layer for crc32c.
+rm -rf "$guest/mod"
+snv_guest_modules "$guest/mod" crc32c_generic ext4 loop
 rm -f "$out/ext4.img"
 truncate -s 8M "$out/ext4.img"
 mkfs.ext4 -q -F "$out/ext4.img" >&2
