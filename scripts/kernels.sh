@@ -7,8 +7,9 @@
 #   scripts/kernels.sh [packaged]   6.1 and 6.12, Debian 12's packaged images
 #                                   and headers (installed with apt)
 #   scripts/kernels.sh debug        6.1-debug, built once from Debian's
-#                                   linux-source-6.1 (lockdep, KASAN, ...);
-#                                   its logs stay in the cache
+#                                   linux-source-6.1 (lockdep, KASAN, ...),
+#                                   again only when its options change; its
+#                                   log stays in the cache
 #   scripts/kernels.sh list         the kernels ready to boot, one a line
 # A kernel prepared elsewhere is booted through SNV_KIMAGE, SNV_KDIR and
 # SNV_KMODDIR instead (platform/linux/kernel-env.sh).
@@ -55,8 +56,9 @@ packaged_all() {
 }
 
 # The debug kernel: x86_64_defconfig and kvm_guest.config (a small, fast
-# build) with the checkers below, the guest's drivers, the function tracer
-# the module's interception needs and no debug information.
+# build) with the checkers below, the guest's drivers built in (the RAM
+# disk takes its options from the command line, brd.rd_nr=...), the
+# function tracer the module's interception needs and no debug information.
 debug_options=(
   -e PROVE_LOCKING -e DEBUG_LIST -e DEBUG_ATOMIC_SLEEP -e DETECT_HUNG_TASK
   -e KASAN -e KASAN_GENERIC -e KASAN_INLINE -d KASAN_OUTLINE
@@ -64,23 +66,24 @@ debug_options=(
   -e FTRACE -e FUNCTION_TRACER -e DYNAMIC_FTRACE -e DYNAMIC_FTRACE_WITH_REGS
   -e KALLSYMS -e KALLSYMS_ALL
   -e MODULES -e MODULE_UNLOAD
-  -e VIRTIO_PCI -e VIRTIO_BLK -e EXT4_FS -e XFS_FS -m BLK_DEV_RAM -m BLK_DEV_LOOP
-  -e MD -e BLK_DEV_DM -m DM_SNAPSHOT
+  -e VIRTIO_PCI -e VIRTIO_BLK -e EXT4_FS -e XFS_FS -e BLK_DEV_RAM -e BLK_DEV_LOOP
+  -e MD -e BLK_DEV_DM -e DM_SNAPSHOT
   -e DEBUG_INFO_NONE -d DEBUG_INFO -d DEBUG_INFO_DWARF_TOOLCHAIN_DEFAULT -d DEBUG_INFO_BTF
   --set-str LOCALVERSION -snvdebug -d LOCALVERSION_AUTO
 )
 
 debug() {
   local dir=$snv_kcache/6.1-debug tarball=/usr/src/linux-source-6.1.tar.xz src log ver want
-  if [ -f "$dir/env" ]; then
+  if [ -f "$dir/env" ] && [ "$(cat "$dir/options" 2>/dev/null)" = "${debug_options[*]}" ]; then
     echo "kernel 6.1-debug: already built ($dir)" >&2
     return 0
   fi
+  rm -f "$dir/env"
   snv_need linux-source-6.1 build-essential bc flex bison libelf-dev libssl-dev cpio kmod xz-utils
   mkdir -p "$dir"
   log=$dir/build.log
   src=$dir/linux
-  echo "kernel 6.1-debug: building in $dir (log: $log), 10 to 20 minutes on 15 cores" >&2
+  echo "kernel 6.1-debug: building in $dir (log: $log): about 5 minutes on 15 cores, most of an hour on 2" >&2
   {
     rm -rf "$src" "$dir/mods"
     mkdir -p "$src"
@@ -91,11 +94,9 @@ debug() {
     make -C "$src" olddefconfig
     # Every option asked for must have survived olddefconfig's dependencies.
     for want in PROVE_LOCKING DEBUG_LIST DEBUG_ATOMIC_SLEEP DETECT_HUNG_TASK KASAN_GENERIC KASAN_INLINE \
-      PREEMPT FUNCTION_TRACER DYNAMIC_FTRACE_WITH_REGS KALLSYMS_ALL VIRTIO_PCI VIRTIO_BLK EXT4_FS XFS_FS BLK_DEV_DM; do
+      PREEMPT FUNCTION_TRACER DYNAMIC_FTRACE_WITH_REGS KALLSYMS_ALL VIRTIO_PCI VIRTIO_BLK EXT4_FS XFS_FS \
+      BLK_DEV_RAM BLK_DEV_LOOP BLK_DEV_DM DM_SNAPSHOT; do
       grep -qx "CONFIG_$want=y" "$src/.config" || { echo "CONFIG_$want is not set" && exit 1; }
-    done
-    for want in BLK_DEV_RAM BLK_DEV_LOOP DM_SNAPSHOT; do
-      grep -qx "CONFIG_$want=m" "$src/.config" || { echo "CONFIG_$want is not a module" && exit 1; }
     done
     make -C "$src" -j"$(nproc)" bzImage modules
     make -C "$src" INSTALL_MOD_PATH="$dir/mods" modules_install
@@ -105,6 +106,7 @@ debug() {
     return 1
   }
   ver=$(cat "$src/include/config/kernel.release")
+  echo "${debug_options[*]}" >"$dir/options"
   write_env 6.1-debug "$ver" "$src/arch/x86/boot/bzImage" "$src" "$dir/mods/lib/modules/$ver"
 }
 
@@ -113,7 +115,7 @@ packaged) packaged_all ;;
 debug) debug ;;
 list)
   for d in "$snv_kcache"/*/; do
-    [ -f "$d/env" ] && basename "$d"
+    if [ -f "$d/env" ]; then basename "$d"; fi
   done
   ;;
 *)

@@ -214,14 +214,16 @@ struct kapi_bio_list *kapi_current_bio_list(void)
  * Opening a device. The module's device numbers use the kernel's 20 minor
  * bits (kapi_checks.c); it opens devices for reading, never exclusively.
  *
- * 6.9 made an open a file: bdev_file_open_by_dev returns one. fput of it
- * would close the device only at the caller's return to user space (or
- * from a work item for a kernel thread), but the module waits inside one
- * call for its own opens of a device to close (the snapshot device's users
- * at StopSN), as blkdev_put closed at once before: so the file is put with
- * __fput_sync, which closes it now. The module keeps the device, so the
- * glue keeps each open's file until the matching put; with no exclusive
- * holder any of a device's files closes one open of it.
+ * 6.9 made an open a file: bdev_file_open_by_dev returns one, and its last
+ * put closes the device. The module keeps the device, so the glue keeps
+ * each open's file until the matching put; with no exclusive holder any of
+ * a device's files closes one open of it. The close must be done when the
+ * put returns, as blkdev_put's was: fput would leave it to the caller's
+ * return to user space (or to a work item), and the module counts the
+ * opens of its own disks, say while it retries a stop that opened one, in
+ * the same call. The glue holds the file's only reference (it is in no
+ * file table), so __fput_sync closes it at once, taking what blkdev_put
+ * took (the disk's open_mutex) and nothing of a file system: no holder.
  */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0)
 struct snv_bdev_file {
