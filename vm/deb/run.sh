@@ -7,7 +7,7 @@
 #           partition to back up and the backup disk, reboot;
 #   boot 2: the control node and the request function are there by
 #           themselves; the agent's unit follows the partition; a full and
-#           two incrementals while a writer changes the file system, each
+#           two in-place incrementals while a writer changes the file system, each
 #           image checked against its snapshot; the unit restarted after a
 #           kill marks its list incomplete; modprobe -r refuses while the
 #           agent runs and then removes the module and its node; a load
@@ -72,7 +72,7 @@ say $? "systemctl start $unit"
 ) &
 writer=$!
 
-snvctl backup /dev/vdb1 --backing /backup/cow --track -- sh -c 'snvctl copy {snap} /backup/img0 && cmp {snap} /backup/img0'
+snvctl backup /dev/vdb1 --backing /backup/cow --track -- sh -c 'snvctl copy {snap} /backup/img && cmp {snap} /backup/img'
 say $? "full backup: the image equals its snapshot"
 took "full"
 
@@ -87,28 +87,27 @@ wait_mark() {
 	done
 	[ -e "$list.mark" ]
 }
-# The program of each incremental backup: SNAP BASE OUT. It cuts the list
-# and makes the new image OUT from BASE and the changed ranges read from
-# SNAP; only its last line changes when the chain keeps one image updated
-# in place.
+# The program of each incremental backup: SNAP. It cuts the list and
+# brings the one image of the chain up to SNAP in place, with the changed
+# ranges read from SNAP.
 cat >/tmp/incremental.sh <<EOF
 systemctl kill -s USR2 --kill-who=main $unit
 i=0
 while [ -e $list.mark ] && [ \$i -lt 600 ]; do sleep 0.1; i=\$((i + 1)); done
 [ ! -e $list.mark ] || exit 1
-snvctl incremental "\$1" "\$2" $list "\$3" && cmp "\$1" "\$3"
+snvctl incremental --in-place "\$1" /backup/img $list && cmp "\$1" /backup/img
 EOF
 for n in 1 2; do
 	sleep 2
 	agent USR1 && wait_mark
 	say $? "incremental $n: the agent took the mark"
-	snvctl backup /dev/vdb1 --backing /backup/cow --track -- sh /tmp/incremental.sh '{snap}' /backup/img$((n - 1)) /backup/img$n
-	say $? "incremental $n: the image from the previous one and the agent's list equals its snapshot"
+	snvctl backup /dev/vdb1 --backing /backup/cow --track -- sh /tmp/incremental.sh '{snap}'
+	say $? "incremental $n: the image brought up in place with the agent's list equals its snapshot"
 	took "incremental $n"
 done
 kill "$writer"
 wait "$writer" 2>/dev/null
-e2fsck -fn /backup/img2 >/tmp/fsck.log 2>&1
+e2fsck -fn /backup/img >/tmp/fsck.log 2>&1
 say $? "e2fsck -fn finds the last image clean"
 
 # A killed agent comes back by itself, and its list then asks for a full
