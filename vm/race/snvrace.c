@@ -121,6 +121,11 @@ static int run_freeze(const char *file)
 		if (fd >= 0)
 			close(fd);
 		n++;
+		/* Back to back, the freezes starve the submitters under emulation:
+		 * a task woken by an unfreeze seldom enters before the next freeze,
+		 * and a writer waiting behind it on the inode lock was reported
+		 * hung. A pause lets each wave in while stops still meet freezes. */
+		usleep(2000);
 	}
 	printf("race: %lu queue freezes\n", n);
 	return bad;
