@@ -339,10 +339,12 @@ TEST_F(ToolsBackup, agent_started_while_an_old_miss_is_reported_trusts_only_list
 		const char *name;
 		bool miss_after_base;
 	};
-	for (const Case c : {Case{"old miss only", false}, Case{"and a miss after the base snapshot", true}}) {
+	for (const Case c :
+	     {Case{"old miss only", false}, Case{"and a miss after the base snapshot", true}}) {
 		SCOPED_TRACE(c.name);
 		auto wait_for = [&](bool exists) {
-			for (int i = 0; i < 5000 && std::filesystem::exists(path("changes.mark")) != exists; i++)
+			for (int i = 0; i < 5000 && std::filesystem::exists(path("changes.mark")) != exists;
+			     i++)
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			ASSERT_EQ(std::filesystem::exists(path("changes.mark")), exists);
 		};
@@ -355,7 +357,8 @@ TEST_F(ToolsBackup, agent_started_while_an_old_miss_is_reported_trusts_only_list
 				agent->request_cut();
 				wait_for(false);
 			};
-			std::vector<std::string> args{"backup", "/dev/sda1", "--backing", path("cow"), "--track", "--"};
+			std::vector<std::string> args{"backup",    "/dev/sda1", "--backing",
+						      path("cow"), "--track",   "--"};
 			args.insert(args.end(), program.begin(), program.end());
 			int rc = snvctl(args);
 			world.on_session_started = nullptr;
@@ -379,8 +382,8 @@ TEST_F(ToolsBackup, agent_started_while_an_old_miss_is_reported_trusts_only_list
 			<< err.str();
 		write_origin(sda1, 3000 * KiB, 20 * KiB, 4);
 		std::vector<unsigned char> freeze2 = sda1_bytes();
-		int rc = snapshot([] {}, {"snvctl", "incremental", "{snap}", path("full.img"), path("changes"),
-					  path("incr.img")});
+		int rc = snapshot([] {}, {"snvctl", "incremental", "{snap}", path("full.img"),
+					  path("changes"), path("incr.img")});
 		/* Its last list leads from the second snapshot, which missed nothing. */
 		EXPECT_EQ(stop_agent(), EXIT_OK) << agent_err.str();
 		if (c.miss_after_base) {
