@@ -44,7 +44,7 @@ slow=$(snv_vm_slowdown)
 limit=$((600 * slow))
 start=$(date +%s)
 status=0
-timeout $limit qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none -monitor none \
+timeout $limit qemu-system-x86_64 -accel "$(snv_vm_accel)" -smp 2 -m 1024 -no-reboot -nodefaults -display none -monitor none \
   -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
   -drive "file=$out/images/disk.img,if=none,id=origin,format=raw" -device virtio-blk-pci,drive=origin \
   -drive "file=$out/images/backing.img,if=none,id=backing,format=raw" -device virtio-blk-pci,drive=backing \

@@ -49,7 +49,7 @@ slow=$(snv_vm_slowdown)
 limit=$((300 * slow))
 start=$(date +%s)
 status=0
-timeout $limit qemu-system-x86_64 -accel tcg -m 512 -no-reboot -nodefaults -display none -monitor none \
+timeout $limit qemu-system-x86_64 -accel "$(snv_vm_accel)" -m 512 -no-reboot -nodefaults -display none -monitor none \
   -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
   -drive "file=$out/blocktest/disk.img,if=none,id=btdisk,format=raw" \
   -device virtio-blk-pci,drive=btdisk,physical_block_size=4096 \

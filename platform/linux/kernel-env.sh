@@ -128,6 +128,21 @@ snv_vm_slowdown() {
   if grep -qE '^CONFIG_(PROVE_LOCKING|KASAN)=y' "$SNV_KDIR/.config" 2>/dev/null; then echo 5; else echo 1; fi
 }
 
+# snv_vm_accel: QEMU's -accel for the kernel SNV_KDIR names. 6.12 guests
+# under multi-threaded TCG now and then take a breakpoint of the kernel's
+# own code patching (text_poke_bp: ftrace, static keys such as the one
+# "random: crng init done" flips) after the patch is complete, as
+# "Oops: int3", a fault no real CPU shows: one host thread runs their CPUs
+# in turn, which still interleaves them and keeps the patching exact.
+snv_vm_accel() {
+  local release
+  release=$(cat "$SNV_KDIR/include/config/kernel.release" 2>/dev/null || true)
+  case "$release" in
+    [0-5].* | 6.[0-9].* | 6.1[01].*) echo tcg ;;
+    *) echo tcg,thread=single ;;
+  esac
+}
+
 # snv_need_kbuild_tools: make, and the C++ compiler matching the C compiler
 # the kernel was built with (its config names it, e.g. "gcc-12 (Debian ...)").
 snv_need_kbuild_tools() {
