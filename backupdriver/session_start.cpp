@@ -45,6 +45,7 @@ int start_cow_session(cow_session *cs)
 	for (int i = 0; i < 3; i++)
 		fsync_bdev(cs->bdev);
 
+	kapi_disk_prepare_redirect(kapi_bdev_disk(cs->bdev));
 	ktime_get_coarse_real_ts64(&t0);
 	ret = freeze_bdev(cs->bdev);
 	if (ret)

@@ -417,6 +417,9 @@ const struct kapi_bdops *kapi_disk_fops(struct gendisk *disk);
  * still reads it, so the caller may free it. A table the disk could not take leaves
  * kapi_disk_fops unchanged. */
 void kapi_disk_set_fops(struct gendisk *disk, const struct kapi_bdops *fops);
+/* [sleeps] Sets up what redirecting the disk's requests will take (once per load), so that none
+ * of it (code patching, grace periods) happens while its file system is frozen. */
+void kapi_disk_prepare_redirect(struct gendisk *disk);
 void kapi_bdops_copy(struct kapi_bdops *dst, const struct kapi_bdops *src);
 kapi_submit_bio_fn kapi_bdops_submit_bio(const struct kapi_bdops *ops);
 void kapi_bdops_set_submit_bio(struct kapi_bdops *ops, kapi_submit_bio_fn fn);

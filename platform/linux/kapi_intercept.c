@@ -334,6 +334,18 @@ static void snv_map_set(struct gendisk *disk, const struct block_device_operatio
 	}
 }
 
+/* The hook is registered here, before a start freezes the file system:
+ * registering patches code and may wait for grace periods, which must not
+ * lengthen the freeze, and snv_map_set then finds it in place. */
+void kapi_disk_prepare_redirect(struct gendisk *disk)
+{
+	if (!snv_is_mq_disk(disk))
+		return;
+	mutex_lock(&snv_map_mutex);
+	snv_hook();
+	mutex_unlock(&snv_map_mutex);
+}
+
 /* A bio-based disk was ever given a module table. */
 static bool snv_swapped;
 

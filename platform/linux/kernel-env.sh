@@ -128,19 +128,15 @@ snv_vm_slowdown() {
   if grep -qE '^CONFIG_(PROVE_LOCKING|KASAN)=y' "$SNV_KDIR/.config" 2>/dev/null; then echo 5; else echo 1; fi
 }
 
-# snv_vm_accel: QEMU's -accel for the kernel SNV_KDIR names. 6.12 guests
-# under multi-threaded TCG now and then take a breakpoint of the kernel's
-# own code patching (text_poke_bp: ftrace, static keys such as the one
-# "random: crng init done" flips) after the patch is complete, as
-# "Oops: int3", a fault no real CPU shows: one host thread runs their CPUs
-# in turn, which still interleaves them and keeps the patching exact.
+# snv_vm_accel: QEMU's -accel for the guests. With a host thread per guest
+# CPU, guests now and then took a breakpoint of the kernel's own code
+# patching (text_poke_bp: ftrace, static keys) after the patch was done, as
+# "Oops: int3" (6.12, also in code the module never touches: the static key
+# that "random: crng init done" flips), or a CPU spun for minutes in it
+# (debug 6.1): faults of the emulation that no real CPU shows. One host
+# thread runs the guest's CPUs in turn, still interleaving them.
 snv_vm_accel() {
-  local release
-  release=$(cat "$SNV_KDIR/include/config/kernel.release" 2>/dev/null || true)
-  case "$release" in
-    [0-5].* | 6.[0-9].* | 6.1[01].*) echo tcg ;;
-    *) echo tcg,thread=single ;;
-  esac
+  echo tcg,thread=single
 }
 
 # snv_need_kbuild_tools: make, and the C++ compiler matching the C compiler

@@ -146,6 +146,13 @@ kapi_blk_qc_t kapi_call_submit_bio(kapi_submit_bio_fn fn, struct bio *bio)
 	return fn(bio);
 }
 
+/* Redirection here is a table store: nothing to set up beforehand. */
+void kapi_disk_prepare_redirect(struct gendisk *disk)
+{
+	might_sleep("disk_prepare_redirect");
+	(void)disk;
+}
+
 /* The kernel's symbol table has one blk_mq_submit_bio; any other address is refused. */
 int kapi_set_mq_submit_bio(kapi_submit_bio_fn fn)
 {
