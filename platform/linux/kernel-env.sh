@@ -132,8 +132,9 @@ snv_vm_slowdown() {
 # CPU, guests now and then took a breakpoint of the kernel's own code
 # patching (text_poke_bp: ftrace, static keys) after the patch was done, as
 # "Oops: int3" (6.12, also in code the module never touches: the static key
-# that "random: crng init done" flips), or a CPU spun for minutes in it
-# (debug 6.1): faults of the emulation that no real CPU shows. One host
+# that "random: crng init done" flips), a fault of the emulation that no
+# real CPU shows; a debug 6.1 guest once stalled for minutes inside the
+# registration of the module's ftrace hook, which patches code. One host
 # thread runs the guest's CPUs in turn, still interleaving them.
 snv_vm_accel() {
   echo tcg,thread=single
