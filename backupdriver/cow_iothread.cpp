@@ -185,18 +185,22 @@ static bool thread_told_to_stop(cow_session *cs)
 
 /* A killed process cannot go before the thread leaves: the session fails,
  * and what is queued and comes later ends with an I/O error. */
-static void leave_if_killed(cow_session *cs, int id)
+static void leave_if_killed(cow_session *cs, int id, bool *said)
 {
-	if (!kapi_fatal_signal_pending() || is_error(cs))
+	if (*said || !kapi_fatal_signal_pending())
 		return;
+	*said = true;
 	printk(KERN_ERR "%s: ERROR: COW Thread (%d) was killed, disabling SNV session (%d).\n", SNV_PREFIX,
 	       id, cs->clone_id);
-	invalidate_session(cs, "IO THREAD KILLED");
+	/* A kill that cut a file write short has failed the session already. */
+	if (!is_error(cs))
+		invalidate_session(cs, "IO THREAD KILLED");
 }
 
 void runIOThread(struct q2_thread_info ti)
 {
 	unsigned long long pos = 0;
+	bool killed = false; /* and said so */
 	extent_map *em = nullptr;
 	struct file *file;
 	cow_session *cs;
@@ -273,7 +277,7 @@ void runIOThread(struct q2_thread_info ti)
 								 atomic_read(&info->io_threads_stop) > 0 ||
 								 is_error(cs) || close_files(cs),
 							 1250);
-			leave_if_killed(cs, ti.id);
+			leave_if_killed(cs, ti.id, &killed);
 
 			spin_lock_irqsave(&info->io_threads_lock, flags);
 			bio = bio_list_pop(&iot->bio_list);
