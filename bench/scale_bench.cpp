@@ -60,13 +60,13 @@ class Rig : public snvtest::SnapRig
 	 * one with a file system of fs_block-byte blocks. */
 	bool make_origin(unsigned long long bytes, unsigned int parts, unsigned long fs_block)
 	{
-		sim::DiskSpec spec;
-		spec.name = "sda";
-		spec.major = snvtest::ORIGIN_MAJOR;
-		spec.minors = 32;
-		spec.sectors = 2048 + parts * (bytes / 512);
-		spec.sparse = true;
-		disk = sim::create_disk(spec);
+		sim::DiskSpec desc;
+		desc.name = "sda";
+		desc.major = snvtest::ORIGIN_MAJOR;
+		desc.minors = 32;
+		desc.sectors = 2048 + parts * (bytes / 512);
+		desc.sparse = true;
+		disk = sim::create_disk(desc);
 		if (!disk)
 			return false;
 		for (unsigned int i = 0; i < parts; i++) {

@@ -396,12 +396,12 @@ TEST_F(SimBlock, sparse_disk_of_16_tib_keeps_what_was_written_and_zeroes_the_res
 	 * must leave the same contents; a 16 TiB one shows its far end too. */
 	const unsigned long long tib16 = 16ULL << 40;
 	gendisk *dense = disk("sdb", 0, false, 64);
-	sim::DiskSpec spec;
-	spec.name = "sdc";
-	spec.first_minor = 16;
-	spec.sectors = tib16 / 512;
-	spec.sparse = true;
-	gendisk *big = sim::create_disk(spec);
+	sim::DiskSpec desc;
+	desc.name = "sdc";
+	desc.first_minor = 16;
+	desc.sectors = tib16 / 512;
+	desc.sparse = true;
+	gendisk *big = sim::create_disk(desc);
 	ASSERT_NE(big, nullptr);
 	EXPECT_EQ(kapi_bdev_size(kapi_disk_part0(big)), (long long)tib16);
 
