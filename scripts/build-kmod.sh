@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
-# Builds snvdriver.ko for the chosen kernel (platform/linux/kernel-env.sh:
+# Builds snvdriver.ko for the chosen kernel (scripts/kernel-env.sh:
 # SNV_KERNEL, or SNV_KDIR and SNV_KIMAGE) and prints its path.
 #   scripts/build-kmod.sh [BUILD_DIR]    (default: build-linux/kmod)
 # The build directory holds links to the glue, the Kbuild files and every
@@ -8,8 +8,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-linux/kmod}
-# shellcheck source=../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 snv_find_kernel
 snv_need_kbuild_tools
 

@@ -12,11 +12,11 @@
 #                                   log stays in the cache
 #   scripts/kernels.sh list         the kernels ready to boot, one a line
 # A kernel prepared elsewhere is booted through SNV_KIMAGE, SNV_KDIR and
-# SNV_KMODDIR instead (platform/linux/kernel-env.sh).
+# SNV_KMODDIR instead (scripts/kernel-env.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 
 # write_env NAME RELEASE IMAGE KBUILD MODULES: links and the env file.
 write_env() {

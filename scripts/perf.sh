@@ -90,8 +90,8 @@ run_scale() {
 # run_vm [profile]
 run_vm() {
   local mode=${1:-}
-  # shellcheck source=../platform/linux/kernel-env.sh
-  source "$root/platform/linux/kernel-env.sh"
+  # shellcheck source=kernel-env.sh
+  source "$root/scripts/kernel-env.sh"
   snv_find_kernel
   snv_need qemu-system-x86 busybox-static cpio e2fsprogs fio dmsetup linux-perf
   build snvctl

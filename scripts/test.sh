@@ -10,8 +10,8 @@ cd "$(dirname "$0")/.."
 # prepared here; the debug 6.1 only by scripts/kernels.sh debug (in
 # scripts/reliability.sh full), and its tests run wherever it is prepared.
 bash scripts/kernels.sh packaged
-# shellcheck source=../platform/linux/kernel-env.sh
-source platform/linux/kernel-env.sh
+# shellcheck source=kernel-env.sh
+source scripts/kernel-env.sh
 for kernel in $(bash scripts/kernels.sh list); do
   SNV_KERNEL=$kernel snv_find_kernel
   snv_need_kbuild_tools

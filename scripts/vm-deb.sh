@@ -13,8 +13,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-deb}
 tools=${2:-}
-# shellcheck source=../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 snv_need qemu-system-x86 qemu-utils e2fsprogs
 
 mkdir -p "$out"

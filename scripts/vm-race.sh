@@ -4,7 +4,7 @@
 # and without change tracking and with the module unloaded between runs,
 # while other tasks do O_DIRECT I/O on the same disk and freeze its queue
 # (vm/race/init). Builds snvdriver.ko, the guest program and the disk
-# images, boots the kernel platform/linux/kernel-env.sh chooses under QEMU,
+# images, boots the kernel scripts/kernel-env.sh chooses under QEMU,
 # and passes only on the guest's PASS verdict with no fault the kernel
 # reports in the serial log (vm/faults.sh).
 #   scripts/vm-race.sh [BUILD_DIR]    (default: build-race)
@@ -14,8 +14,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-race}
 cycles=${SNV_RACE_CYCLES:-60}
 reloads=${SNV_RACE_RELOADS:-8}
-# shellcheck source=../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 # shellcheck source=../vm/faults.sh
 source "$root/vm/faults.sh"
 snv_find_kernel

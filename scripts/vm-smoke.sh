@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0
 # Smoke test in a real kernel: builds snvdriver.ko and the guest checks,
-# boots the chosen kernel (platform/linux/kernel-env.sh: SNV_KERNEL, or
+# boots the chosen kernel (scripts/kernel-env.sh: SNV_KERNEL, or
 # SNV_KDIR, SNV_KIMAGE and SNV_KMODDIR) under QEMU with a busybox initramfs,
 # and passes only on the guest's PASS verdict with no fault the kernel
 # reports in the serial log (vm/faults.sh).
@@ -9,8 +9,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-linux}
-# shellcheck source=../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 # shellcheck source=../vm/faults.sh
 source "$root/vm/faults.sh"
 snv_find_kernel

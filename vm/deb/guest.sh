@@ -15,8 +15,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${1:-/var/cache/snvdriver/debian-guest}
-# shellcheck source=../../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=../../scripts/kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 snv_find_kernel
 snv_need debootstrap e2fsprogs
 

@@ -19,8 +19,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$1
 guest=$2
 rootfs=$3
-# shellcheck source=../../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=../../scripts/kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 snv_find_kernel
 snv_need e2fsprogs xfsprogs gcc libc6-dev
 

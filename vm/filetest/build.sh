@@ -9,8 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$1
 guest=$2
-# shellcheck source=../../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=../../scripts/kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 snv_find_kernel
 snv_need_kbuild_tools
 snv_need e2fsprogs gcc libc6-dev

@@ -18,8 +18,8 @@ out=$1
 rootfs=$2
 tools=$3
 ko=$4
-# shellcheck source=../../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=../../scripts/kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 snv_find_kernel
 snv_need busybox-static e2fsprogs fio dmsetup linux-perf
 

@@ -1,32 +1,11 @@
 # SPDX-License-Identifier: GPL-2.0
 # Sourced by the scripts that build for or boot a kernel: finds the kernel
-# to use and its module tree, and installs the Debian 12 packages a fresh
-# machine lacks (a machine that has them never touches the
-# network). Messages go to stderr: the scripts' stdout carries results.
+# to use and its module tree, the guests' QEMU settings, and the build
+# tools a kernel needs (installed through snv_need, scripts/deps.sh).
+# Messages go to stderr: the scripts' stdout carries results.
 
-snv_apt_updated=0
-
-snv_installed() {
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
-}
-
-# snv_need PACKAGE...: installs those not installed yet.
-snv_need() {
-  local missing=() pkg sudo=""
-  for pkg in "$@"; do
-    snv_installed "$pkg" || missing+=("$pkg")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "installing: ${missing[*]}" >&2
-  # Another script of the same run may be installing too: wait for its lock.
-  if [ "$snv_apt_updated" -eq 0 ]; then
-    $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq >&2
-    snv_apt_updated=1
-  fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
-    --no-install-recommends "${missing[@]}" >&2
-}
+# shellcheck source=deps.sh
+source "$(dirname "${BASH_SOURCE[0]}")/deps.sh"
 
 # Versions of the installed Debian amd64 kernel images matching the regular
 # expression $1 (default: 6.1's form, 6.1.0-N-amd64), oldest first.
@@ -64,7 +43,7 @@ snv_find_kernel() {
   else
     if [ ! -f "$snv_kcache/$name/env" ]; then
       case "$name" in
-      6.1 | 6.12) bash "$(dirname "${BASH_SOURCE[0]}")/../../scripts/kernels.sh" packaged ;;
+      6.1 | 6.12) bash "$(dirname "${BASH_SOURCE[0]}")/kernels.sh" packaged ;;
       *)
         echo "kernel $name is not prepared: run scripts/kernels.sh debug (or set SNV_KDIR, SNV_KIMAGE)" >&2
         return 1
