@@ -3,8 +3,9 @@
 # Builds snvdriver.ko for the chosen kernel (scripts/kernel-env.sh:
 # SNV_KERNEL, or SNV_KDIR and SNV_KIMAGE) and prints its path.
 #   scripts/build-kmod.sh [BUILD_DIR]    (default: build-linux/kmod)
-# The build directory holds links to the glue, the Kbuild files and every
-# backupdriver/*.cpp; Kbuild's objects land there, never in the sources.
+# The build directory (platform/linux/Makefile's kmod) holds links to the
+# glue, the Kbuild files and every backupdriver/*.cpp; Kbuild's objects land
+# there, never in the sources.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-linux/kmod}
@@ -15,14 +16,7 @@ snv_need_kbuild_tools
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-# Links of sources that are gone would still be built: start from none.
-find "$out" -maxdepth 1 -type l -delete
-for f in "$root"/platform/linux/Kbuild "$root"/platform/linux/Makefile "$root"/platform/linux/*.c \
-  "$root"/platform/linux/*.h "$root"/backupdriver/*.cpp; do
-  ln -s "$f" "$out/$(basename "$f")"
-done
-
-make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
+make -C "$root/platform/linux" kmod KERNELDIR="$SNV_KDIR" SNV_OUT="$out" -j"$(nproc)" >&2
 
 ko=$out/snvdriver.ko
 # Constructors would never run and unwind tables mean hosted C++ slipped in.

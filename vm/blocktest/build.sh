@@ -17,12 +17,9 @@ snv_need e2fsprogs gcc libc6-dev
 
 mkdir -p "$out" "$guest/mod"
 out=$(cd "$out" && pwd)
-find "$out" -maxdepth 1 -type l -delete
-for f in "$root"/vm/blocktest/Kbuild "$root"/platform/linux/Makefile "$root"/vm/blocktest/blocktest.c \
-  "$root"/platform/linux/kapi_{linux,block,bdops,disk,intercept,symbols,checks}.c "$root"/platform/linux/*.h; do
-  ln -s "$f" "$out/$(basename "$f")"
-done
-make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
+links=("$root"/vm/blocktest/Kbuild "$root"/vm/blocktest/blocktest.c \
+  "$root"/platform/linux/kapi_{linux,block,bdops,disk,intercept,symbols,checks}.c "$root"/platform/linux/*.h)
+make -C "$root/platform/linux" kbuild KERNELDIR="$SNV_KDIR" SNV_OUT="$out" SNV_LINKS="${links[*]}" -j"$(nproc)" >&2
 strip --strip-debug -o "$guest/snvblocktest.ko" "$out/snvblocktest.ko"
 
 gcc -static -O2 -Wall -Wextra -Werror -I"$root/vm/blocktest" "$root/vm/blocktest/guest.c" -o "$guest/btguest"

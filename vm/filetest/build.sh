@@ -17,12 +17,9 @@ snv_need e2fsprogs gcc libc6-dev
 
 mkdir -p "$out" "$guest/mod"
 out=$(cd "$out" && pwd)
-find "$out" -maxdepth 1 -type l -delete
-for f in "$root"/vm/filetest/Kbuild "$root"/platform/linux/Makefile "$root"/vm/filetest/filetest.c \
-  "$root"/vm/filetest/filetest_module.c "$root"/platform/linux/kapi_{linux,chrdev,files,task}.c; do
-  ln -s "$f" "$out/$(basename "$f")"
-done
-make -C "$out" KDIR="$SNV_KDIR" SNV_ROOT="$root" -j"$(nproc)" modules >&2
+links=("$root"/vm/filetest/Kbuild "$root"/vm/filetest/filetest.c \
+  "$root"/vm/filetest/filetest_module.c "$root"/platform/linux/kapi_{linux,chrdev,files,task}.c)
+make -C "$root/platform/linux" kbuild KERNELDIR="$SNV_KDIR" SNV_OUT="$out" SNV_LINKS="${links[*]}" -j"$(nproc)" >&2
 strip --strip-debug -o "$guest/snvfiletest.ko" "$out/snvfiletest.ko"
 
 gcc -static -O2 -Wall -Wextra -Werror -I"$root/vm/filetest" "$root/vm/filetest/guest.c" -o "$guest/ftguest"
