@@ -17,8 +17,8 @@ for kernel in $(bash scripts/kernels.sh list); do
   snv_need_kbuild_tools
 done
 snv_need qemu-system-x86 busybox-static cpio gcc libc6-dev e2fsprogs xfsprogs kmod xz-utils zstd
-# The packages and lintian (deb_lintian).
-snv_need dpkg-dev pandoc lintian binutils
+# The packages and lintian (deb_lintian); the format check (format).
+snv_need dpkg-dev pandoc lintian binutils clang-format
 bash scripts/build.sh
 build=${SNV_BUILD_DIR:-build}
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
