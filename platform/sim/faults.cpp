@@ -16,9 +16,11 @@ namespace sim
 namespace
 {
 
-/* Room for the kinds to come; each new kind is named in fault_name. */
+/* Room for the kinds to come (SIM_FAULT_KINDS in sim.h). */
 constexpr int KINDS = 32;
-static_assert(static_cast<int>(Fault::DiskAdd) < KINDS);
+#define SIM_FAULT_COUNT(k, name) +1
+static_assert(1 SIM_FAULT_KINDS(SIM_FAULT_COUNT) <= KINDS);
+#undef SIM_FAULT_COUNT
 constexpr int SLOTS = 1024;
 constexpr size_t MAX_FAILED = 10000;
 
@@ -85,38 +87,21 @@ const char *fault_name(Fault kind)
 	switch (kind) {
 	case Fault::Any:
 		return "any";
-	case Fault::Alloc:
-		return "kmalloc";
-	case Fault::Slab:
-		return "kmem_cache_alloc";
-	case Fault::SlabCreate:
-		return "kmem_cache_create";
-	case Fault::Page:
-		return "alloc_pages";
-	case Fault::CopyFromUser:
-		return "copy_from_user";
-	case Fault::CopyToUser:
-		return "copy_to_user";
-	case Fault::ChrdevRegister:
-		return "register_chrdev";
-	case Fault::Fget:
-		return "fget";
-	case Fault::FileIo:
-		return "file_io";
-	case Fault::BioAlloc:
-		return "bio_alloc_bioset";
-	case Fault::BioSplit:
-		return "bio_split";
-	case Fault::BiosetInit:
-		return "bioset_init";
-	case Fault::BlkdevRegister:
-		return "register_blkdev";
-	case Fault::DiskAlloc:
-		return "blk_alloc_disk";
-	case Fault::DiskAdd:
-		return "device_add_disk";
+#define SIM_FAULT_CASE(k, name) \
+	case Fault::k:          \
+		return name;
+		SIM_FAULT_KINDS(SIM_FAULT_CASE)
+#undef SIM_FAULT_CASE
 	}
 	return "?";
+}
+
+const std::vector<Fault> &fault_kinds()
+{
+#define SIM_FAULT_ITEM(k, name) Fault::k,
+	static const std::vector<Fault> kinds{SIM_FAULT_KINDS(SIM_FAULT_ITEM)};
+#undef SIM_FAULT_ITEM
+	return kinds;
 }
 
 bool fault_hit(Fault kind, const char *site)

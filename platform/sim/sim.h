@@ -289,29 +289,41 @@ bool nothing_live();
 /*
  * Fault points: every kapi call with a `site` argument is a hit of one kind
  * at a site (the calling function's name, a string that lives for the
- * whole run). The names are stable; new kinds are added at the end (and
- * named in fault_name). Any matches every kind.
+ * whole run). SIM_FAULT_KINDS is the one list of the kinds, X(kind, name)
+ * each: the enum, fault_name and fault_kinds come from it. The names are
+ * stable; new kinds are added at the end. Any matches every kind.
  */
+#define SIM_FAULT_KINDS(X)                                                                       \
+	X(Alloc, "kmalloc")                  /* kapi_kmalloc */                                  \
+	X(Slab, "kmem_cache_alloc")          /* kapi_kmem_cache_alloc */                         \
+	X(SlabCreate, "kmem_cache_create")   /* kapi_kmem_cache_create */                        \
+	X(Page, "alloc_pages")               /* kapi_alloc_pages */                              \
+	X(CopyFromUser, "copy_from_user")    /* kapi_copy_from_user */                           \
+	X(CopyToUser, "copy_to_user")        /* kapi_copy_to_user */                             \
+	X(ChrdevRegister, "register_chrdev") /* kapi_register_chrdev */                          \
+	X(Fget, "fget")                      /* kapi_fget (site "fget"): NULL as for a closed    \
+						descriptor */                                    \
+	X(FileIo, "file_io")                 /* a host file's operations (site: "read", "write", \
+						"read_iter", "write_iter", "fallocate"): -EIO,   \
+						nothing moved */                                 \
+	X(BioAlloc, "bio_alloc_bioset")      /* kapi_bio_alloc_bioset: NULL */                   \
+	X(BioSplit, "bio_split")             /* kapi_bio_split: NULL, the bio unchanged */       \
+	X(BiosetInit, "bioset_init")         /* kapi_bioset_init: -ENOMEM */                     \
+	X(BlkdevRegister, "register_blkdev") /* kapi_register_blkdev: -EBUSY */                  \
+	X(DiskAlloc, "blk_alloc_disk")       /* kapi_blk_alloc_disk: NULL */                     \
+	X(DiskAdd, "device_add_disk")        /* kapi_device_add_disk: -ENOMEM, the disk not added */
+
 enum class Fault {
 	Any,
-	Alloc,          /* kapi_kmalloc */
-	Slab,           /* kapi_kmem_cache_alloc */
-	SlabCreate,     /* kapi_kmem_cache_create */
-	Page,           /* kapi_alloc_pages */
-	CopyFromUser,   /* kapi_copy_from_user */
-	CopyToUser,     /* kapi_copy_to_user */
-	ChrdevRegister, /* kapi_register_chrdev */
-	Fget,           /* kapi_fget (site "fget"): NULL as for a closed descriptor */
-	FileIo,         /* a host file's operations (site: "read", "write", "read_iter",
-			   "write_iter", "fallocate"): -EIO, nothing moved */
-	BioAlloc,       /* kapi_bio_alloc_bioset: NULL */
-	BioSplit,       /* kapi_bio_split: NULL, the bio unchanged */
-	BiosetInit,     /* kapi_bioset_init: -ENOMEM */
-	BlkdevRegister, /* kapi_register_blkdev: -EBUSY */
-	DiskAlloc,      /* kapi_blk_alloc_disk: NULL */
-	DiskAdd,        /* kapi_device_add_disk: -ENOMEM, the disk not added */
+#define SIM_FAULT_ENUM(kind, name) kind,
+	SIM_FAULT_KINDS(SIM_FAULT_ENUM)
+#undef SIM_FAULT_ENUM
 };
+/* "any" for Any. */
 const char *fault_name(Fault kind);
+/* Every kind but Any, in the list's order: what a sweep of every fault
+ * point iterates. */
+const std::vector<Fault> &fault_kinds();
 
 /* Fails the nth hit (counted from this call, from 1) of kind, only at site
  * when one is given; persistent: that hit and every later one. */
