@@ -28,13 +28,13 @@ class Rig : public snvtest::SnapRig
 	bool up(benchmark::State &state)
 	{
 		SetUp();
-		sim::DiskSpec disk_spec;
-		disk_spec.name = "sda";
-		disk_spec.major = snvtest::ORIGIN_MAJOR;
-		disk_spec.sectors = 2048 + kPartBytes / 512 + 2048;
-		disk = sim::create_disk(disk_spec);
-		part1 = sim::add_partition(disk, 1, 2048, kPartBytes / 512);
-		sim::mount_fs(part1, kBlock);
+		sim::SceneSpec spec;
+		spec.disk.major = snvtest::ORIGIN_MAJOR;
+		spec.disk.sectors = 2048 + kPartBytes / 512 + 2048;
+		spec.part1_sectors = kPartBytes / 512;
+		spec.part2_sectors = 0;
+		spec.fs_block = kBlock;
+		use_scene(sim::make_scene(spec));
 		if (!part1 || ctl < 0) {
 			state.SkipWithError("the rig did not come up");
 			return false;

@@ -12,6 +12,7 @@
 #include "cow.h"
 #include "kapi.h"
 #include "sim.h"
+#include "sim_scene.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -150,12 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	sim::reset();
 	sim::set_time_scale(100000);
-	sim::DiskSpec disk_spec;
-	disk_spec.sectors = 8192;
-	gendisk *disk = sim::create_disk(disk_spec);
-	block_device *part1 = sim::add_partition(disk, 1, 2048, 4096);
-	sim::add_partition(disk, 2, 6144, 2048);
-	sim::mount_fs(part1, 4096);
+	sim::SceneSpec spec;
+	spec.disk.sectors = 8192;
+	spec.part1_sectors = 4096;
+	spec.part2_start = 6144;
+	spec.part2_sectors = 2048;
+	block_device *part1 = sim::make_scene(spec).part1;
 	if (sim::insmod(snv_init, snv_exit) != 0)
 		die("the module does not load", 0);
 	sim::Process *admin = sim::create_process("snvctl");

@@ -38,19 +38,22 @@ void SnapRig::TearDown()
 
 void SnapRig::make_disk(bool blk_mq, unsigned long fs_block)
 {
-	sim::DiskSpec disk_spec;
-	disk_spec.name = "sda";
-	disk_spec.major = ORIGIN_MAJOR;
-	disk_spec.sectors = 32768; /* 16 MiB */
-	disk_spec.blk_mq = blk_mq;
-	disk = sim::create_disk(disk_spec);
-	part1 = sim::add_partition(disk, 1, 2048, 12288);
-	part2 = sim::add_partition(disk, 2, 16384, 16384);
-	sim::mount_fs(part1, fs_block);
+	sim::SceneSpec spec;
+	spec.disk.major = ORIGIN_MAJOR;
+	spec.disk.blk_mq = blk_mq;
+	spec.fs_block = fs_block;
+	use_scene(sim::make_scene(spec));
 	if (blk_mq) {
 		unsigned long addr = sim::blk_mq_submit_bio_addr();
 		ASSERT_EQ(tool_ioctl_record(IOCTL_SetDefaultRequestFnAbs, addr), 0);
 	}
+}
+
+void SnapRig::use_scene(const sim::Scene &scene)
+{
+	disk = scene.disk;
+	part1 = scene.part1;
+	part2 = scene.part2;
 }
 
 long SnapRig::tool_ioctl(unsigned int cmd, unsigned long arg)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "module_fixture.h"
+#include "sim_scene.h"
 
 #include <atomic>
 #include <memory>
@@ -38,6 +39,8 @@ class SnapRig : public ModuleTest
 	/* The disk: sda with sda1 at 1 MiB (6 MiB) and sda2 at 8 MiB (8 MiB),
 	 * a 4096-byte file system on sda1. */
 	void make_disk(bool blk_mq = false, unsigned long fs_block = 4096);
+	/* Another scene as the rig's disk and partitions (unmounted at the end). */
+	void use_scene(const sim::Scene &scene);
 
 	/* As the tool: StartSN2 for the device; the reply is kept in last_req. */
 	long start(block_device *bdev, int mode = USER_SPACE_FILE | CHANGE_TRACKING,

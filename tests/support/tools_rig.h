@@ -8,6 +8,7 @@
 #include "kapi.h"
 #include "cow.h"
 #include "sim.h"
+#include "sim_scene.h"
 #include "sim_os.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,13 @@ class ToolsRig : public ::testing::Test
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		ASSERT_EQ(sim::insmod(snv_init, snv_exit), 0);
-		sim::DiskSpec layout;
-		layout.sectors = 32768;
-		disk = sim::create_disk(layout);
-		sda1 = sim::add_partition(disk, 1, PART1_START, PART1_SECTORS);
-		sda2 = sim::add_partition(disk, 2, 16384, 16384);
-		sim::mount_fs(sda1, 4096);
+		sim::SceneSpec spec;
+		spec.part1_start = PART1_START;
+		spec.part1_sectors = PART1_SECTORS;
+		sim::Scene scene = sim::make_scene(spec);
+		disk = scene.disk;
+		sda1 = scene.part1;
+		sda2 = scene.part2;
 		world.devices["/dev/sda1"] = {8, 1};
 		world.devices["/dev/sda2"] = {8, 2};
 		world.out = &out;

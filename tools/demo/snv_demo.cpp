@@ -10,6 +10,7 @@
 #include "kapi.h"
 #include "cow.h"
 #include "sim.h"
+#include "sim_scene.h"
 #include "sim_os.h"
 
 #include <atomic>
@@ -182,18 +183,18 @@ int main()
 		return 1;
 	}
 
-	sim::DiskSpec layout;
-	layout.name = "sda";
-	layout.major = 8;
-	layout.sectors = DISK_BYTES / 512;
-	layout.backing_file = arg(dir / "sda.img");
-	gendisk *disk = sim::create_disk(layout);
-	block_device *sda1 = sim::add_partition(disk, 1, PART_START, PART_BYTES / 512);
-	sim::add_partition(disk, 2, PART_START + PART_BYTES / 512,
-			   (DISK_BYTES - PART_BYTES) / 512 - 2 * PART_START);
-	sim::mount_fs(sda1, 4096);
+	sim::SceneSpec layout;
+	layout.disk.sectors = DISK_BYTES / 512;
+	layout.disk.backing_file = arg(dir / "sda.img");
+	layout.part1_start = PART_START;
+	layout.part1_sectors = PART_BYTES / 512;
+	layout.part2_start = PART_START + PART_BYTES / 512;
+	layout.part2_sectors = (DISK_BYTES - PART_BYTES) / 512 - 2 * PART_START;
+	sim::Scene scene = sim::make_scene(layout);
+	gendisk *disk = scene.disk;
+	block_device *sda1 = scene.part1;
 	std::printf("disk sda (%llu MiB, in %s), sda1 %llu MiB with a mounted file system\n",
-		    DISK_BYTES / MiB, layout.backing_file.c_str(), PART_BYTES / MiB);
+		    DISK_BYTES / MiB, layout.disk.backing_file.c_str(), PART_BYTES / MiB);
 
 	SimWorld world;
 	/* One stream for the demo and the tools' messages, in order. */
