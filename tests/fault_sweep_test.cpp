@@ -100,7 +100,9 @@ class Scenario : public SnapRig
 		TrialResult res;
 		{
 			Watchdog dog(what, 60);
-			body(arm, swept, what, res);
+			prepare(arm);
+			life();
+			check(swept, res);
 		}
 		if (!res.ok)
 			ADD_FAILURE() << "trial '" << what << "' broke: " << problems_.str();
@@ -254,19 +256,13 @@ class Scenario : public SnapRig
 		return result;
 	}
 
-	void body(const std::function<void(Scenario &)> &arm, sim::Fault swept, const std::string &what,
-		  TrialResult &res)
+	/* The disk, the processes and the models of what the origin and the
+	 * snapshot hold; then the trial's faults are armed. */
+	void prepare(const std::function<void(Scenario &)> &arm)
 	{
 		ok_ = true;
 		rng_.seed(9);
-		sim::DiskSpec disk_spec;
-		disk_spec.name = "sda";
-		disk_spec.major = ORIGIN_MAJOR;
-		disk_spec.sectors = 32768;
-		disk = sim::create_disk(disk_spec);
-		part1 = sim::add_partition(disk, 1, 2048, 12288);
-		part2 = sim::add_partition(disk, 2, 16384, 16384);
-		sim::mount_fs(part1, 4096);
+		make_disk();
 		tool = sim::create_process("snvctl");
 		writer = sim::create_process("writer");
 		agent_ = sim::create_process("cdp-agent");
@@ -278,6 +274,13 @@ class Scenario : public SnapRig
 
 		sim::clear_faults();
 		arm(*this);
+	}
+
+	/* The session's life, from the load to the removal. The snapshot
+	 * reads are checked as they happen: what they must show depends on
+	 * when they are made. */
+	void life()
+	{
 		int loaded = load();
 		if (loaded == 0) {
 			sim::run_as(sim::main_task(tool), [&] { ctl = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
@@ -325,7 +328,7 @@ class Scenario : public SnapRig
 				std::fill(known_.begin() + 160 * KiB + 512,
 					  known_.begin() + 160 * KiB + 512 + 8 * KiB, false);
 		}
-		bool last_drain_ok = loaded == 0 && drain();
+		last_drain_ok_ = loaded == 0 && drain();
 		origin(192 * KiB, 4096);
 		origin(REGION - 4096, 4096);
 		origin(8 * KiB, 1024);
@@ -341,23 +344,8 @@ class Scenario : public SnapRig
 		if (loaded == 0) {
 			do {
 				more_ = false;
-				last_drain_ok = drain();
-			} while (last_drain_ok && more_);
-		}
-
-		/* Coverage: every write after the start is in a drained record, or
-		 * a drain said tracking was lost. Unobservable when the last drain
-		 * itself failed. */
-		if (tracked_ && last_drain_ok && !tracking_lost_) {
-			coverage_checked_ = true;
-			for (const auto &[off, len] : post_start_writes_)
-				for (unsigned long long s = off / 512; s < (off + len + 511) / 512; s++)
-					if (!covered_[s]) {
-						fail("change tracking: sector " + std::to_string(s) +
-						     " was written and no drained record covers it, tracking "
-						     "still 1");
-						break;
-					}
+				last_drain_ok_ = drain();
+			} while (last_drain_ok_ && more_);
 		}
 
 		if (loaded == 0) {
@@ -374,6 +362,25 @@ class Scenario : public SnapRig
 			if (rm != 0)
 				fail("removal answers " + std::to_string(rm) +
 				     " once every handle is closed");
+		}
+	}
+
+	/* What must hold once the module is gone; the figures of the trial. */
+	void check(sim::Fault swept, TrialResult &res)
+	{
+		/* Coverage: every write after the start is in a drained record, or
+		 * a drain said tracking was lost. Unobservable when the last drain
+		 * itself failed. */
+		if (tracked_ && last_drain_ok_ && !tracking_lost_) {
+			coverage_checked_ = true;
+			for (const auto &[off, len] : post_start_writes_)
+				for (unsigned long long s = off / 512; s < (off + len + 511) / 512; s++)
+					if (!covered_[s]) {
+						fail("change tracking: sector " + std::to_string(s) +
+						     " was written and no drained record covers it, tracking "
+						     "still 1");
+						break;
+					}
 		}
 		if (sim::module_loaded())
 			fail("the module is still loaded");
@@ -395,7 +402,6 @@ class Scenario : public SnapRig
 		}
 		for (const std::string &v : sim::violations())
 			fail("kernel-debug finding: " + v);
-		(void)what;
 		res.ok = ok_;
 		res.snap_reads_ok = snap_reads_ok_;
 		res.drains_ok = drains_ok_;
@@ -407,6 +413,7 @@ class Scenario : public SnapRig
 	int agent_fd_ = -1;
 	bool coverage_checked_ = false;
 	bool ok_ = true, tracked_ = false, tracking_lost_ = false, saw_error_ = false, more_ = false;
+	bool last_drain_ok_ = false;
 	long snap_reads_ok_ = 0, drains_ok_ = 0;
 	std::vector<unsigned char> origin_model_, snap_model_;
 	std::vector<bool> known_, covered_;
@@ -432,8 +439,8 @@ TEST(FaultSweep, every_fault_site_keeps_origin_snapshot_tracking_and_memory_soun
 	long trials = 0, fired_total = 0, broken = 0;
 	/* setup varies the scene: a backing file without fallocate makes the
 	 * I/O thread zero its blocks itself, which has sites of its own. */
-	auto sweep = [&](std::initializer_list<sim::Fault> kinds,
-			 const std::function<void(Scenario &)> &setup, const char *scene) {
+	auto sweep = [&](const std::vector<sim::Fault> &kinds, const std::function<void(Scenario &)> &setup,
+			 const char *scene) {
 		for (bool persistent : {false, true})
 			for (sim::Fault kind : kinds)
 				for (long n = 1;; n++) {
@@ -459,13 +466,8 @@ TEST(FaultSweep, every_fault_site_keeps_origin_snapshot_tracking_and_memory_soun
 						<< "the sweep of " << sim::fault_name(kind) << " ends";
 				}
 	};
-	sweep(
-		{sim::Fault::Alloc, sim::Fault::Slab, sim::Fault::SlabCreate, sim::Fault::Page,
-		 sim::Fault::CopyFromUser, sim::Fault::CopyToUser, sim::Fault::ChrdevRegister,
-		 sim::Fault::Fget, sim::Fault::FileIo, sim::Fault::BioAlloc, sim::Fault::BioSplit,
-		 sim::Fault::BiosetInit, sim::Fault::BlkdevRegister, sim::Fault::DiskAlloc,
-		 sim::Fault::DiskAdd},
-		[](Scenario &) {}, "");
+	const std::function<void(Scenario &)> as_is = [](Scenario &) {};
+	sweep(sim::fault_kinds(), as_is, "");
 	sweep(
 		{sim::Fault::Page, sim::Fault::FileIo},
 		[](Scenario &s) { s.backing_ops.fallocate = sim::Fallocate::NotSupported; },
