@@ -11,7 +11,14 @@ cd "$root"
 source scripts/deps.sh
 snv_need clang-format
 
-mapfile -d '' files < <(git ls-files -z -co --exclude-standard -- '*.c' '*.cpp' '*.h' | sort -z)
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -d '' files < <(git ls-files -z -co --exclude-standard -- '*.c' '*.cpp' '*.h' | sort -z)
+else
+  # A tree without git (an unpacked archive): every source outside the
+  # build trees.
+  mapfile -d '' files < <(find . -path './build*' -prune -o -path ./out -prune -o -type f \
+    \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -printf '%P\0' | sort -z)
+fi
 [ ${#files[@]} -gt 0 ] || { echo "no C or C++ sources found" >&2; exit 2; }
 if [ "${1:-}" = --fix ]; then
   printf '%s\0' "${files[@]}" | xargs -0 -n 16 -P 6 clang-format -i --style=file
