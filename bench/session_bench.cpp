@@ -28,13 +28,13 @@ class Rig : public snvtest::SnapRig
 	bool up(benchmark::State &state)
 	{
 		SetUp();
-		sim::SceneSpec spec;
-		spec.disk.major = snvtest::ORIGIN_MAJOR;
-		spec.disk.sectors = 2048 + kPartBytes / 512 + 2048;
-		spec.part1_sectors = kPartBytes / 512;
-		spec.part2_sectors = 0;
-		spec.fs_block = kBlock;
-		use_scene(sim::make_scene(spec));
+		sim::SceneLayout layout;
+		layout.disk.major = snvtest::ORIGIN_MAJOR;
+		layout.disk.sectors = 2048 + kPartBytes / 512 + 2048;
+		layout.part1_sectors = kPartBytes / 512;
+		layout.part2_sectors = 0;
+		layout.fs_block = kBlock;
+		use_scene(sim::make_scene(layout));
 		if (!part1 || ctl < 0) {
 			state.SkipWithError("the rig did not come up");
 			return false;

@@ -151,12 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	sim::reset();
 	sim::set_time_scale(100000);
-	sim::SceneSpec spec;
-	spec.disk.sectors = 8192;
-	spec.part1_sectors = 4096;
-	spec.part2_start = 6144;
-	spec.part2_sectors = 2048;
-	block_device *part1 = sim::make_scene(spec).part1;
+	sim::SceneLayout layout;
+	layout.disk.sectors = 8192;
+	layout.part1_sectors = 4096;
+	layout.part2_start = 6144;
+	layout.part2_sectors = 2048;
+	block_device *part1 = sim::make_scene(layout).part1;
 	if (sim::insmod(snv_init, snv_exit) != 0)
 		die("the module does not load", 0);
 	sim::Process *admin = sim::create_process("snvctl");

@@ -4,15 +4,15 @@
 namespace sim
 {
 
-Scene make_scene(const SceneSpec &spec)
+Scene make_scene(const SceneLayout &layout)
 {
 	Scene s;
-	s.disk = create_disk(spec.disk);
-	s.part1 = add_partition(s.disk, 1, spec.part1_start, spec.part1_sectors);
-	if (spec.part2_sectors)
-		s.part2 = add_partition(s.disk, 2, spec.part2_start, spec.part2_sectors);
+	s.disk = create_disk(layout.disk);
+	s.part1 = add_partition(s.disk, 1, layout.part1_start, layout.part1_sectors);
+	if (layout.part2_sectors)
+		s.part2 = add_partition(s.disk, 2, layout.part2_start, layout.part2_sectors);
 	if (s.part1)
-		s.fs = mount_fs(s.part1, spec.fs_block);
+		s.fs = mount_fs(s.part1, layout.fs_block);
 	return s;
 }
 

@@ -13,7 +13,7 @@
 namespace sim
 {
 
-struct SceneSpec {
+struct SceneLayout {
 	DiskSpec disk = [] {
 		DiskSpec d;
 		d.sectors = 32768;
@@ -34,7 +34,7 @@ struct Scene {
 
 /* Creates the disk, adds the partitions and mounts part1's file system;
  * umount_fs(part1) undoes the mount. */
-Scene make_scene(const SceneSpec &spec = {});
+Scene make_scene(const SceneLayout &layout = {});
 
 } // namespace sim
 

@@ -38,11 +38,11 @@ void SnapRig::TearDown()
 
 void SnapRig::make_disk(bool blk_mq, unsigned long fs_block)
 {
-	sim::SceneSpec spec;
-	spec.disk.major = ORIGIN_MAJOR;
-	spec.disk.blk_mq = blk_mq;
-	spec.fs_block = fs_block;
-	use_scene(sim::make_scene(spec));
+	sim::SceneLayout layout;
+	layout.disk.major = ORIGIN_MAJOR;
+	layout.disk.blk_mq = blk_mq;
+	layout.fs_block = fs_block;
+	use_scene(sim::make_scene(layout));
 	if (blk_mq) {
 		unsigned long addr = sim::blk_mq_submit_bio_addr();
 		ASSERT_EQ(tool_ioctl_record(IOCTL_SetDefaultRequestFnAbs, addr), 0);

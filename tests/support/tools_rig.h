@@ -35,10 +35,10 @@ class ToolsRig : public ::testing::Test
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		ASSERT_EQ(sim::insmod(snv_init, snv_exit), 0);
-		sim::SceneSpec spec;
-		spec.part1_start = PART1_START;
-		spec.part1_sectors = PART1_SECTORS;
-		sim::Scene scene = sim::make_scene(spec);
+		sim::SceneLayout layout;
+		layout.part1_start = PART1_START;
+		layout.part1_sectors = PART1_SECTORS;
+		sim::Scene scene = sim::make_scene(layout);
 		disk = scene.disk;
 		sda1 = scene.part1;
 		sda2 = scene.part2;

@@ -183,7 +183,7 @@ int main()
 		return 1;
 	}
 
-	sim::SceneSpec layout;
+	sim::SceneLayout layout;
 	layout.disk.sectors = DISK_BYTES / 512;
 	layout.disk.backing_file = arg(dir / "sda.img");
 	layout.part1_start = PART_START;
