@@ -1,5 +1,6 @@
 /* The start, confirm and stop commands, driven through the control device as the tool drives them. */
 #include "snap_rig.h"
+#include "inside_count.h"
 #include "sb.h"
 #include "session.h"
 
@@ -743,7 +744,7 @@ TEST_F(SessionCmdsTest, unload_lets_a_write_asleep_in_the_entry_finish_first)
 		std::thread w([&] { written = origin_write(part1, 8192, data.data(), data.size()); });
 		ASSERT_TRUE(sim::wait_until_sleeping(sim::main_task(writer)))
 			<< "the write sleeps in the entry";
-		ASSERT_EQ(atomic_read(&cow_request_calls), 1);
+		ASSERT_EQ(inside_now(&cow_request_calls), 1);
 
 		sim::klog_clear();
 		long unloaded = -100;
@@ -759,7 +760,7 @@ TEST_F(SessionCmdsTest, unload_lets_a_write_asleep_in_the_entry_finish_first)
 		EXPECT_EQ(unloaded, 0);
 		EXPECT_TRUE(origin_bytes(part1, 8192, data.size()) == data) << "and reached the disk";
 		EXPECT_TRUE(log_with("snv: ERROR:").empty()) << log_with("snv: ERROR:")[0];
-		EXPECT_EQ(atomic_read(&cow_request_calls), 0);
+		EXPECT_EQ(inside_now(&cow_request_calls), 0);
 	}
 }
 

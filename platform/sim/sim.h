@@ -117,6 +117,12 @@ void clear_signal(Task *t);
 
 /* The task's state: 0 running, else the sleep state (KAPI_TASK_*). */
 int task_state(Task *t);
+
+/* The simulation has NR_SIM_CPUS CPUs, all possible. A task runs on the one
+ * its pid names (pid modulo the count; interrupts on CPU 0) until it is
+ * moved, which a test does to show a task migrating between two calls. */
+constexpr int NR_SIM_CPUS = 4;
+void set_task_cpu(Task *t, int cpu);
 /* Waits (host time, up to timeout_ms) until t is blocked in a sleep (any
  * sleeping call, past its last check); false on time-out. Lets a test act
  * only once a task waits. */
