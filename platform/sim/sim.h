@@ -397,6 +397,12 @@ void run_in_irq(std::function<void()> fn);
 void run_in_irq_async(std::function<void()> fn);
 /* Waits until every queued interrupt function has run. */
 void irq_sync();
+/* While max_ns is not 0, a task that turns interrupts back on (the restore
+ * of spin_unlock_irqrestore) is held up a random time below max_ns, as by
+ * an interrupt arriving there: it widens the windows between a task's
+ * locked steps, so that races between them show in a test. reset turns it
+ * off. */
+void set_irq_window(unsigned int max_ns);
 
 /* ---- block layer --------------------------------------------------------------- */
 
