@@ -84,7 +84,7 @@ awk -F';' '
       printf "The backing file system on its own (fio, 1 MiB sequential direct writes of a new 384 MiB file on it, same guest, same run): %.0f MiB/s; the store rate is %s of it.\n\n", disk, ratio(store, disk)
     print "Goals, from the medians above:"
     print ""
-    print "| goal | measured | goal | |"
+    print "| what | measured | goal | met |"
     print "| --- | ---: | ---: | --- |"
     o = cell("ours", "w1m_first"); r = cell("raw", "w1m_first"); q = cell("dmt", "w1m_first")
     goal("1 MiB sequential first writes, ours/raw at or above dm-T/raw", ratio(o, r), ratio(q, r))
