@@ -380,10 +380,14 @@ static bool redirection_gone(struct gendisk *disk)
 	return kapi_bdops_submit_bio(kapi_disk_fops(disk)) != cow_request;
 }
 
+/* The entry is found from the table the disk uses, read once: no global
+ * look-up on the way of every request. */
 static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
 {
 	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-	submit_bio_fn fn = redirection_gone(disk) ? nullptr : get_orig_sb(disk);
+	const block_device_operations *table = kapi_disk_fops(disk);
+	submit_bio_fn fn =
+		kapi_bdops_submit_bio(table) == cow_request ? saved_entry(ssb_of_table(table)) : nullptr;
 	blk_qc_t ret;
 
 	if (fn) {
