@@ -7,7 +7,8 @@
  * behind it:
  *
  *   processes and tasks   create_process, fork_process, create_thread,
- *                         main_task, run_as, spawn, send_signal, ...
+ *                         main_task, run_as, spawn, send_signal,
+ *                         set_task_cpu, ...
  *   user memory           map_user, unmap_user, user_ptr
  *   system calls          sys_open, sys_ioctl, sys_read, sys_write,
  *                         sys_dup, sys_close (as the current task)
@@ -35,7 +36,7 @@
  *                         fault_hits, sites_hit, sites_failed
  *   clock                 set_time_scale, advance_clock_ms, jiffies
  *   debug checks          violations, clear_violations
- *   interrupt context     run_in_irq, run_in_irq_async, irq_sync
+ *   interrupt context     run_in_irq, run_in_irq_async, irq_sync, set_irq_window
  *   everything            reset
  *
  * A host thread that calls into the simulation without a task is given
