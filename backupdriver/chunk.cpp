@@ -311,6 +311,36 @@ int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit)
 	return ret;
 }
 
+/*
+ * With the lock held: how many of the n bits from bit, all in one bit page,
+ * equal value. Whole bytes at a time where the run is byte-aligned.
+ */
+static unsigned int run_in_page(const struct sp_bitmap *spbm, unsigned long long bit, unsigned int n,
+				int value)
+{
+	u32 pgnr = (u32)(bit / spbm->div);
+	u32 poff = (u32)(bit - (unsigned long long)pgnr * spbm->div);
+	struct page *pg = spbm->pt[pgnr];
+	const u8 *addr = pg ? (const u8 *)page_address(pg) : nullptr;
+	const u8 whole = value ? 0xff : 0;
+	unsigned int i = 0;
+
+	/* A missing page holds only clear bits. */
+	if (!addr)
+		return value ? 0 : n;
+	while (i < n) {
+		unsigned int at = poff + i;
+		if (!(at & 7) && n - i >= 8 && addr[at >> 3] == whole) {
+			i += 8;
+			continue;
+		}
+		if ((int)((addr[at >> 3] >> (at & 7)) & 1) != value)
+			break;
+		i++;
+	}
+	return i;
+}
+
 unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value)
 {
 	unsigned int run = 0;
@@ -323,35 +353,11 @@ unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned i
 
 	spin_lock_irqsave(&spbm->lock, flags);
 	while (run < max) {
-		u32 pgnr = (u32)(bit / spbm->div);
-		u32 poff = (u32)(bit - (unsigned long long)pgnr * spbm->div);
-		unsigned int in_page = spbm->div - poff;
-		struct page *pg = spbm->pt[pgnr];
-		const u8 *addr = pg ? (const u8 *)page_address(pg) : nullptr;
+		unsigned int in_page = spbm->div - (unsigned int)(bit % spbm->div);
 
 		if (in_page > max - run)
 			in_page = max - run;
-		/* A missing page holds only clear bits. */
-		if (!addr) {
-			if (value)
-				break;
-			run += in_page;
-			bit += in_page;
-			continue;
-		}
-		/* Whole bytes at a time where the run is byte-aligned. */
-		const u8 whole = value ? 0xff : 0;
-		unsigned int i = 0;
-		while (i < in_page) {
-			unsigned int at = poff + i;
-			if (!(at & 7) && in_page - i >= 8 && addr[at >> 3] == whole) {
-				i += 8;
-				continue;
-			}
-			if ((int)((addr[at >> 3] >> (at & 7)) & 1) != value)
-				break;
-			i++;
-		}
+		unsigned int i = run_in_page(spbm, bit, in_page, value);
 		run += i;
 		bit += i;
 		if (i < in_page)
@@ -359,6 +365,65 @@ unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned i
 	}
 	spin_unlock_irqrestore(&spbm->lock, flags);
 	return run;
+}
+
+/*
+ * Each bit is tested and set in one hold of the lock, so of two callers that
+ * claim one bit exactly one gets it; a run over several bit pages takes the
+ * lock once per page.
+ */
+int spbm_claim_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, unsigned int *claimed)
+{
+	*claimed = 0;
+	if (bit >= spbm->bits)
+		return -1;
+	if (max > spbm->bits - bit)
+		max = (unsigned int)(spbm->bits - bit);
+	while (*claimed < max) {
+		unsigned int in_page = spbm->div - (unsigned int)(bit % spbm->div);
+		struct page *spare = nullptr;
+		unsigned long flags;
+		unsigned int n;
+		int ret;
+
+		if (in_page > max - *claimed)
+			in_page = max - *claimed;
+		spin_lock_irqsave(&spbm->lock, flags);
+		n = run_in_page(spbm, bit, in_page, 0);
+		/* A clear bit in a missing page needs the page: the spare first. */
+		if (n && !spbm->pt[bit / spbm->div]) {
+			if (spbm->cache) {
+				spare = spbm->cache;
+				spbm->cache = nullptr;
+			} else {
+				spin_unlock_irqrestore(&spbm->lock, flags);
+				spare = spbm_alloc_spare();
+				if (!spare) {
+					printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n",
+					       SNV_PREFIX);
+					return 0;
+				}
+				spin_lock_irqsave(&spbm->lock, flags);
+				/* Tested again: the lock was down. */
+				n = run_in_page(spbm, bit, in_page, 0);
+			}
+		}
+		ret = n ? spbm_change_in_page(spbm, 1, bit, n, &spare) : 1;
+		if (!spbm->cache) {
+			spbm->cache = spare;
+			spare = nullptr;
+		}
+		spin_unlock_irqrestore(&spbm->lock, flags);
+		if (spare)
+			spbm_free_page(spare);
+		if (ret != 1)
+			return ret;
+		*claimed += n;
+		bit += n;
+		if (n < in_page)
+			break;
+	}
+	return 1;
 }
 
 /* ------------------------------------------------------------------ */

@@ -52,6 +52,13 @@ int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit);
  * value (0 or 1), read under one hold of the lock. [atomic-safe]
  */
 unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value);
+/*
+ * Test-and-set of a run: sets the clear bits from bit on, at most max, up to
+ * the first bit already set, leaving the count it set in *claimed. 1 when
+ * done, 0 when no page could be had (the bits before are claimed), -1 when
+ * bit is out of range. [atomic-safe]
+ */
+int spbm_claim_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, unsigned int *claimed);
 int _spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit);
 /*
  * Set or clear count bits from bit, returning as one bit's set or clear

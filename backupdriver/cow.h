@@ -14,6 +14,7 @@ struct cow_session;
 struct io_thread;
 struct user_buffer;
 struct extent_map;
+struct inside_count;
 
 /* Module entry points, called by the platform's module frame. */
 extern "C" int snv_init(void);
@@ -100,7 +101,8 @@ struct cow_block_info {
 #define COPY_BIOS_PER_PASS 32
 
 blk_qc_t cow_request(struct bio *bio);
-extern atomic_t cow_request_calls;
+/* Tasks inside cow_request (inside_count.h): set up at load, freed at removal. */
+extern struct inside_count cow_request_calls;
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk);
 int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk);
 void copy_block_endIO(struct bio *bio);

@@ -3,6 +3,7 @@
 #include "cow.h"
 #include "chunk.h"
 #include "clone.h"
+#include "inside_count.h"
 #include "sb.h"
 #include "session.h"
 #include "snv_log.h"
@@ -30,7 +31,6 @@ static void snv_init_globals(void)
 	clone_init();
 	/* Nothing survives from an earlier load: user space supplies it again. */
 	default_request_fn = nullptr;
-	atomic_set(&cow_request_calls, 0);
 }
 
 extern "C" int snv_init(void)
@@ -44,6 +44,10 @@ extern "C" int snv_init(void)
 
 	snv_init_globals();
 
+	if (inside_count_init(&cow_request_calls)) {
+		printk(KERN_ERR "%s: ERROR: Could not allocate the request entry's count!\n", SNV_PREFIX);
+		goto fail;
+	}
 	if (init_sb_hash()) {
 		printk(KERN_ERR "%s: ERROR: Could not initialize submit_bio hash!\n", SNV_PREFIX);
 		goto fail;
@@ -73,6 +77,7 @@ fail:
 		record_cache = nullptr;
 	}
 	free_sb_hash();
+	inside_count_free(&cow_request_calls);
 	extent_destory_slabs();
 	printk(KERN_ERR "%s: ERROR: failed to initialize snv driver\n", SNV_PREFIX);
 	return -1;
@@ -80,10 +85,12 @@ fail:
 
 /* Tasks that came in through a redirected table before it was restored
  * may still be inside the entry, or asleep in it on session_list_lock:
- * what they look up is freed only once they have left. */
+ * what they look up is freed only once they have left. Every disk has its
+ * own table back by now: a sum of 0 says that every task inside when it
+ * began has left (inside_count.h). */
 static void wait_for_entry_callers(void)
 {
-	while (atomic_read(&cow_request_calls))
+	while (inside_now(&cow_request_calls))
 		msleep(1);
 }
 
@@ -139,5 +146,7 @@ extern "C" void snv_exit(void)
 		kmem_cache_destroy(record_cache);
 		record_cache = nullptr;
 	}
+	/* Kept until removal: the unload may run twice in one load. */
+	inside_count_free(&cow_request_calls);
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", SNV_PREFIX);
 }

@@ -7,6 +7,7 @@
  */
 #include "cow.h"
 #include "chunk.h"
+#include "inside_count.h"
 #include "sb.h"
 #include "session.h"
 #include "snv_log.h"
@@ -263,12 +264,15 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 
 	/*
 	 * Runs are tested with one look per bitmap: copied blocks (the whole of
-	 * a rewrite) are passed, and blocks neither being read, nor copied, nor
-	 * copied already are claimed together (copying is tested before cowed,
-	 * since a copy completing meanwhile sets cowed before it clears
-	 * copying). A block in none of these runs waits for another pass
-	 * unless it has been copied meanwhile. Once the pass can claim no more,
-	 * the write waits in any case, and the rest is left for a later pass.
+	 * a rewrite) are passed, and blocks neither being copied nor copied
+	 * already are claimed together (copying is tested before cowed, since a
+	 * copy completing meanwhile sets cowed before it clears copying), then
+	 * tested for snapshot reads, which claim without session_list_lock: the
+	 * claim is kept up to the first block being read and undone from there
+	 * (the protocol is argued in cow_virt.cpp). A block being read or copied
+	 * waits for another pass unless it has been copied meanwhile. Once the
+	 * pass can claim no more, the write waits in any case, and the rest is
+	 * left for a later pass.
 	 */
 	for (u64 b = first; b <= last && !claims->closed;) {
 		unsigned int left = last - b < 0xffffffffULL ? (unsigned int)(last - b + 1) : 0xffffffffU;
@@ -278,10 +282,9 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 			b += n;
 			continue;
 		}
-		n = spbm_run(cs->reading, b, left, 0);
-		n = spbm_run(cs->copying, b, n, 0);
+		n = spbm_run(cs->copying, b, left, 0);
 		n = spbm_run(cs->cowed, b, n, 0);
-		/* Being read or copied, or, if a read ended meanwhile, due another pass. */
+		/* Being copied, or copied meanwhile. */
 		if (!n) {
 			if (!spbm_check_bit(cs->cowed, b)) {
 				*not_ready = true;
@@ -302,8 +305,16 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 			spbm_unset_run(cs->copying, b, n);
 			return; /* a failed session holds nothing back */
 		}
-		*needs_cow = true;
-		remember_claims(claims, cs, b, n);
+		unsigned int unread = spbm_run(cs->reading, b, n, 0);
+		if (unread < n) {
+			spbm_unset_run(cs->copying, b + unread, n - unread);
+			*not_ready = true;
+			claims->closed = true;
+		}
+		if (unread) {
+			*needs_cow = true;
+			remember_claims(claims, cs, b, unread);
+		}
 		b += n;
 	}
 }
@@ -369,10 +380,14 @@ static bool redirection_gone(struct gendisk *disk)
 	return kapi_bdops_submit_bio(kapi_disk_fops(disk)) != cow_request;
 }
 
+/* The entry is found from the table the disk uses, read once: no global
+ * look-up on the way of every request. */
 static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
 {
 	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
-	submit_bio_fn fn = redirection_gone(disk) ? nullptr : get_orig_sb(disk);
+	const block_device_operations *table = kapi_disk_fops(disk);
+	submit_bio_fn fn =
+		kapi_bdops_submit_bio(table) == cow_request ? saved_entry(ssb_of_table(table)) : nullptr;
 	blk_qc_t ret;
 
 	if (fn) {
@@ -405,15 +420,15 @@ static blk_qc_t put_back(struct bio *bio, list_head *sessions)
  * frees the saved tables they look up and before the module goes, since a
  * blk-mq disk's request is passed on without the queue's usage reference
  * that would otherwise hold it. */
-atomic_t cow_request_calls;
+inside_count cow_request_calls;
 
 static blk_qc_t __cow_request(struct bio *bio);
 
 blk_qc_t cow_request(struct bio *bio)
 {
-	atomic_inc(&cow_request_calls);
+	int token = inside_enter(&cow_request_calls);
 	blk_qc_t ret = __cow_request(bio);
-	atomic_dec(&cow_request_calls);
+	inside_leave(&cow_request_calls, token);
 	return ret;
 }
 

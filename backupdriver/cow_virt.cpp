@@ -4,8 +4,31 @@
  * snapshot is read from the origin, a copied one from the backing file
  * through the I/O thread; a read goes in runs of blocks in one state, every
  * other request in pieces that lie in one block. Writes go to the backing
- * file. Tests and claims share session_list_lock with the origin's
- * copy-on-write, so only one side can claim a block.
+ * file.
+ *
+ * Reads take no global lock. A read claims an untouched block against the
+ * origin's copy-on-write with the bitmaps alone, each side setting its own
+ * bit before it tests the other's:
+ *
+ *   read   R1 set reading, R2 test copying, R3 test cowed  (claim_untouched)
+ *   write  W1 set copying, W2 test reading                 (claim_blocks)
+ *
+ * each step one hold of that bitmap's spinlock, and a side that finds the
+ * other's bit undoes its own and tries again later. They never both go
+ * ahead on a block: the holds of reading's lock are ordered, so either R1
+ * comes before W2, and W2 (acquiring after R1's release) sees reading set;
+ * or W2 comes before R1, and then W1's store, made before W2's release,
+ * is visible after R1's acquire, so R2 sees copying set, unless the copy
+ * has since completed, which sets cowed before it clears copying, and R3
+ * sees cowed. Nor is a block read from the origin after its overwrite
+ * reached it: the write goes on only once the block is cowed, cowed is set
+ * only for a claim that went ahead, and a read that went ahead keeps
+ * reading set until its origin read has completed, so no claim goes ahead
+ * in between. Claims of writes among themselves stay under
+ * session_list_lock; reads among themselves are one test-and-set of their
+ * bit (spbm_claim_run). cowed is never cleared while the session lives, and
+ * a block is cowed only once its contents are queued to the I/O thread
+ * ahead of any later request, so a copied block needs no claim to be read.
  */
 #include "cow.h"
 #include "chunk.h"
@@ -87,28 +110,47 @@ blk_qc_t _virt_request_submit(cow_session *cs, u64 blk, struct bio *bio)
 	return BLK_QC_T_NONE;
 }
 
+/*
+ * Claims for a read from the origin the untouched blocks among the max
+ * from first (the protocol at the top): how many leading ones it got in
+ * *run, 0 when the first is copied, being copied or being read. False,
+ * the session invalidated and nothing held, when a bit cannot be set.
+ */
+static bool claim_untouched(cow_session *cs, u64 first, unsigned int max, unsigned int *run)
+{
+	unsigned int claimed, n;
+
+	if (spbm_claim_run(cs->reading, first, max, &claimed) != 1) {
+		printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", SNV_PREFIX,
+		       (unsigned long long)(first + claimed));
+		invalidate_session(cs, "VIRT READ BIT");
+		release_reading(cs, first, claimed);
+		return false;
+	}
+	/* copying before cowed: a copy completing meanwhile sets cowed before it clears copying. */
+	n = spbm_run(cs->copying, first, claimed, 0);
+	n = spbm_run(cs->cowed, first, n, 0);
+	if (n < claimed)
+		release_reading(cs, first + n, claimed - n);
+	*run = n;
+	return true;
+}
+
 blk_qc_t _virt_request_read(cow_session *cs, struct block_device *target_disk, struct bio *bio)
 {
 	u64 blk = kapi_bio_iter(bio)->bi_sector * 512 / cs->blk_size;
-
-	down(&session_list_lock);
-	int copying = spbm_check_bit(cs->copying, blk);
 	int cowed = spbm_check_bit(cs->cowed, blk);
-	int reading = spbm_check_bit(cs->reading, blk);
 
-	if (!copying && !cowed && !reading) {
-		if (spbm_set_bit(cs->reading, blk) != 1) {
-			printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", SNV_PREFIX,
-			       (unsigned long long)blk);
-			invalidate_session(cs, "VIRT READ BIT");
-			up(&session_list_lock);
+	if (!cowed) {
+		unsigned int run;
+
+		if (!claim_untouched(cs, blk, 1, &run))
 			return end_unserved(bio);
-		}
-		up(&session_list_lock);
-		return _virt_request_forward(cs, target_disk, blk, bio);
+		if (run)
+			return _virt_request_forward(cs, target_disk, blk, bio);
+		cowed = spbm_check_bit(cs->cowed, blk);
 	}
-	up(&session_list_lock);
-	if (cowed && !reading)
+	if (cowed == 1)
 		return _virt_request_submit(cs, blk, bio);
 	/* A copy or another snapshot read of the block is in flight. */
 	submit_bio_noacct(bio);
@@ -172,15 +214,14 @@ blk_qc_t _virt_request(cow_session *cs, struct block_device *target_disk, struct
 	return _virt_request_read(cs, target_disk, bio);
 }
 
-/* The most one run of a read holds, in bytes: it bounds the bits set under session_list_lock. */
+/* The most one run of a read holds, in bytes. */
 #define READ_RUN_BYTES (1024 * 1024)
 
 /*
  * A read is served in runs rather than block by block: its leading blocks
- * that are all untouched go to the origin as one request, their reading
- * bits set in the same hold of session_list_lock that tested them, and its
- * leading blocks that are all copied (and not being read) go to the I/O
- * thread as one, up to 1 MiB. What follows the run comes back through
+ * that are all untouched go to the origin as one request, claimed together
+ * (claim_untouched), and its leading blocks that are all copied go to the
+ * I/O thread as one, up to 1 MiB. What follows the run comes back through
  * virt_request. Returns false, having done nothing, when the first block is
  * being copied or read: the one-block path waits that out.
  */
@@ -193,34 +234,17 @@ static bool read_run(cow_session *cs, struct block_device *target_disk, struct b
 	u64 blocks = (end - 1) / sectors_per_block - first + 1;
 	unsigned int most = READ_RUN_BYTES / cs->blk_size;
 	unsigned int max = blocks < most ? (unsigned int)blocks : most;
-	unsigned int run;
-	bool untouched;
+	unsigned int run = spbm_run(cs->cowed, first, max, 1);
+	bool untouched = !run;
 
-	down(&session_list_lock);
-	/* copying before cowed: a copy completing meanwhile sets cowed before it clears copying. */
-	run = spbm_run(cs->copying, first, max, 0);
-	run = spbm_run(cs->cowed, first, run, 0);
-	run = spbm_run(cs->reading, first, run, 0);
-	untouched = run > 0;
-	if (!untouched) {
-		run = spbm_run(cs->cowed, first, max, 1);
-		run = spbm_run(cs->reading, first, run, 0);
+	if (untouched) {
+		if (!claim_untouched(cs, first, max, &run)) {
+			*ret = end_unserved(bio);
+			return true;
+		}
+		if (!run)
+			return false;
 	}
-	if (!run) {
-		up(&session_list_lock);
-		return false;
-	}
-	/* Nobody else sets reading bits without the semaphore: a half-done claim is undone whole. */
-	if (untouched && spbm_set_run(cs->reading, first, run) != 1) {
-		printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", SNV_PREFIX,
-		       (unsigned long long)first);
-		invalidate_session(cs, "VIRT READ BIT");
-		release_reading(cs, first, run);
-		up(&session_list_lock);
-		*ret = end_unserved(bio);
-		return true;
-	}
-	up(&session_list_lock);
 
 	struct bio *piece = bio;
 	sector_t run_end = (first + run) * sectors_per_block;

@@ -33,7 +33,7 @@ int init_sb_hash(void)
 
 static void free_ssb(saved_sb *ssb)
 {
-	kfree(ssb->fops);
+	kfree(container_of(ssb->fops, saved_table, table));
 	kfree(ssb);
 }
 
@@ -137,13 +137,15 @@ saved_sb *get_ssb(struct gendisk *disk)
 		       (unsigned long)sizeof(*ssb));
 		return nullptr;
 	}
-	ssb->fops = (block_device_operations *)kzalloc(sizeof(*ssb->fops), GFP_KERNEL);
-	if (!ssb->fops) {
+	saved_table *st = (saved_table *)kzalloc(sizeof(*st), GFP_KERNEL);
+	if (!st) {
 		printk(KERN_ERR "%s: ERROR: failed to allocate fops for saved_sb, size: %lu.\n", SNV_PREFIX,
 		       (unsigned long)sizeof(*ssb->fops));
 		kfree(ssb);
 		return nullptr;
 	}
+	st->owner = ssb;
+	ssb->fops = &st->table;
 	ssb->major = kapi_disk_major(disk);
 	ssb->minor = kapi_disk_first_minor(disk);
 	atomic_set(&ssb->count, 1);
@@ -358,6 +360,11 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 				   SNV_PREFIX, kapi_disk_major(disk), kapi_disk_first_minor(disk));
 		return nullptr;
 	}
+	return saved_entry(ssb);
+}
+
+submit_bio_fn saved_entry(saved_sb *ssb)
+{
 	submit_bio_fn own = kapi_bdops_submit_bio(ssb->fops_orig);
 	return own ? own : default_request_fn;
 }

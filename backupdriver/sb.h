@@ -20,6 +20,21 @@ struct saved_sb {
 };
 typedef struct saved_sb saved_sb_t;
 
+/* The storage a record's fops points at, with the way back to the record:
+ * the request path finds the record from the table the disk uses, without
+ * a look-up under sb_mapping_lock. */
+struct saved_table {
+	block_device_operations table;
+	saved_sb *owner;
+};
+
+/* The record of a table whose entry is the module's: every such table is a
+ * record's (get_ssb makes them all). [atomic-safe] */
+static inline saved_sb *ssb_of_table(const block_device_operations *fops)
+{
+	return container_of(fops, saved_table, table)->owner;
+}
+
 #define SB_HASH_BITS 12
 #define SB_HASH_SIZE (1 << SB_HASH_BITS)
 
@@ -45,5 +60,8 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn fn);
 int unset_sb(saved_sb_t *ssb);
 void set_sb_privileged(struct block_device *bdev, block_device_operations *fops);
 submit_bio_fn get_orig_sb(struct gendisk *disk);
+/* The entry a request of the record's disk is passed on to: the disk's own,
+ * else the blk-mq one user space supplied; null when neither is known. */
+submit_bio_fn saved_entry(saved_sb *ssb);
 
 #endif /* SNV_SB_H */

@@ -523,6 +523,22 @@ void kapi_symbol_name(unsigned long addr, char *buf, kapi_size_t len);
 /* 0 with the address's offset into its symbol, or -ENOENT. [atomic-safe] */
 int kapi_symbol_offset(unsigned long addr, unsigned long *offset);
 
+/* ---------------------------------------------------------------------- */
+/* Per-CPU data.                                                           */
+
+/* Zeroed storage of size bytes (align a power of two, at most a page) for
+ * every possible CPU; NULL without memory. [sleeps] */
+void *kapi_alloc_percpu(kapi_size_t size, kapi_size_t align, const char *site);
+void kapi_free_percpu(void *p); /* sleeps */
+/* CPU cpu's copy of storage from kapi_alloc_percpu. [atomic-safe] */
+void *kapi_per_cpu_ptr(void *p, int cpu);
+/* CPUs are numbered below this; kapi_cpu_possible says which exist. [atomic-safe] */
+int kapi_nr_cpu_ids(void);
+int kapi_cpu_possible(int cpu); /* atomic-safe */
+/* The CPU the caller runs on now; with preemption on it may move at once
+ * (raw_smp_processor_id). [atomic-safe] */
+int kapi_raw_smp_processor_id(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -1164,6 +1180,25 @@ static inline void rcu_read_unlock(void)
 {
 	kapi_rcu_read_unlock();
 }
+
+/* Per-CPU data. */
+#define alloc_percpu_bytes(size, align) kapi_alloc_percpu((size), (align), __func__)
+static inline void free_percpu(void *p)
+{
+	kapi_free_percpu(p);
+}
+static inline void *per_cpu_ptr(void *p, int cpu)
+{
+	return kapi_per_cpu_ptr(p, cpu);
+}
+static inline int raw_smp_processor_id(void)
+{
+	return kapi_raw_smp_processor_id();
+}
+#define for_each_possible_cpu(cpu)                                \
+	for ((cpu) = 0; (cpu) < kapi_nr_cpu_ids(); (cpu)++)       \
+		if (!kapi_cpu_possible(cpu)) {                    \
+		} else
 
 #endif /* module section */
 

@@ -12,7 +12,9 @@
 #   scripts/perf.sh vm     fio in Debian's 6.1 kernel under QEMU on two raw
 #                          virtio disks: the raw disk, our snapshot and
 #                          device-mapper's snapshot targets, as a table of
-#                          IOPS and ratios to raw
+#                          IOPS and ratios to raw, the backing file
+#                          system's own sequential write rate, and a table
+#                          of the goals the ratios are held to
 #   scripts/perf.sh profile  the same guest, our snapshot only: a few of the
 #                          fio runs under perf, each printed with its IOPS and
 #                          hottest symbols (nothing is written to the docs)
@@ -20,7 +22,9 @@
 # between its markers, with the date and the machine, leaving the prose
 # around it.
 # SNV_PERF_DIR: build directory (default build-perf); SNV_PERF_RT: seconds
-# per fio run (default 3); SNV_PERF_MIN_TIME: seconds per benchmark (0.2).
+# per fio run (default 3); SNV_PERF_REPS: times each fio run is made, the
+# tables taking the median (default 5); SNV_PERF_MIN_TIME: seconds per
+# benchmark (0.2).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
@@ -96,23 +100,23 @@ run_vm() {
   snv_need qemu-system-x86 busybox-static cpio e2fsprogs fio dmsetup linux-perf
   build snvctl
   mkdir -p "$out"
-  local ko vm=$out/vm log status=0 start
+  local ko vm=$out/vm log status=0 start reps=${SNV_PERF_REPS:-5}
   ko=$(bash "$root/scripts/build-kmod.sh" "$out/kmod")
   rm -rf "$vm"
   mkdir -p "$vm"
-  bash "$root/vm/perf/build.sh" "$vm/images" "$vm/rootfs" "$out/tools" "$ko"
+  bash "$root/vm/perf/build.sh" "$vm/images" "$vm/rootfs" "$out/tools" "$ko" "$reps"
   (cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
   log=$vm/serial.log
   start=$(date +%s)
   # The host's page cache bypassed (cache=none): the guest's direct I/O
   # reaches the image files as it would a disk, the same for every setup.
-  timeout 2700 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none \
+  timeout $((900 * reps)) qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none \
     -monitor none -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
     -drive "file=$vm/images/origin.img,if=none,id=origin,format=raw,cache=none,aio=threads" \
     -device virtio-blk-pci,drive=origin \
     -drive "file=$vm/images/store.img,if=none,id=store,format=raw,cache=none,aio=threads" \
     -device virtio-blk-pci,drive=store \
-    -append "console=ttyS0 panic=-1 perf_rt=${SNV_PERF_RT:-3}${mode:+ perf_mode=$mode}" </dev/null || status=$?
+    -append "console=ttyS0 panic=-1 perf_rt=${SNV_PERF_RT:-3} perf_reps=$reps${mode:+ perf_mode=$mode}" </dev/null || status=$?
   echo "perf: guest ran $(($(date +%s) - start)) s, qemu exit $status" >&2
   grep -a '^perf: FAIL' "$log" >&2 || true
   local verdict
@@ -129,7 +133,7 @@ run_vm() {
   {
     echo "VM, $(date -u '+%Y-%m-%d %H:%M UTC'): Debian's $SNV_KVER under QEMU $(qemu-system-x86_64 --version |
       grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n 1) (TCG, 2 vCPUs, 1 GiB), fio $(fio --version | sed 's/^fio-//')," \
-      "${SNV_PERF_RT:-3} s per run, the median of three, iodepth 16 unless a row says otherwise; host: $(machine). Guest CPU:$(grep -a '^perf: cpu;' "$log" | cut -d';' -f2 | tr -d '\r')."
+      "${SNV_PERF_RT:-3} s per run, the median of $reps, iodepth 16 unless a row says otherwise; host: $(machine). Guest CPU:$(grep -a '^perf: cpu;' "$log" | cut -d';' -f2 | tr -d '\r')."
     echo
     tr -d '\r' <"$log" | bash "$root/vm/perf/vm-table.sh"
   } >"$table"

@@ -334,6 +334,65 @@ TEST_F(ChunkTest, spbm_runs_set_and_clear_across_pages_and_stop_at_a_missing_pag
 	free_spbm(bm);
 }
 
+// A claim sets the clear bits up to the first set one, across pages, and
+// keeps what it set when a page cannot be had; of tasks claiming the same
+// bits at once, each bit goes to exactly one.
+TEST_F(ChunkTest, spbm_claim_run_sets_clear_bits_up_to_a_set_one_and_each_bit_goes_once)
+{
+	sp_bitmap *bm = bitmap(4 * kPageBits);
+	ASSERT_NE(bm, nullptr);
+	struct Case {
+		const char *what;
+		unsigned long long bit;
+		unsigned int max;
+		unsigned int claimed;
+	} cases[] = {
+		{"up to the set bit 32770, across a page", kPageBits - 6, 100, 8},
+		{"the bit already set", 32770, 4, 0},
+		{"bits claimed just before", kPageBits - 6, 1, 0},
+		{"bounded by max", 40000, 3, 3},
+		{"bounded by the end", 4 * kPageBits - 2, 10, 2},
+	};
+	ASSERT_EQ(spbm_set_bit(bm, 32770), 1);
+	for (const Case &c : cases) {
+		unsigned int claimed = 99;
+		EXPECT_EQ(spbm_claim_run(bm, c.bit, c.max, &claimed), 1) << c.what;
+		EXPECT_EQ(claimed, c.claimed) << c.what;
+	}
+	EXPECT_EQ(spbm_run(bm, kPageBits - 6, 9, 1), 9u) << "the claimed bits and the set one";
+	unsigned int claimed = 99;
+	EXPECT_EQ(spbm_claim_run(bm, 4 * kPageBits, 1, &claimed), -1) << "out of range";
+	EXPECT_EQ(claimed, 0u);
+
+	ASSERT_EQ(spbm_unset_run(bm, 0, 4 * kPageBits), 1);
+	ASSERT_EQ(spbm_set_bit(bm, 1), 1); /* takes the spare: the next install allocates */
+	sim::fail_site("spbm_alloc_spare", sim::Fault::Page);
+	EXPECT_EQ(spbm_claim_run(bm, kPageBits - 2, 4, &claimed), 0) << "no page for the second region";
+	sim::clear_faults();
+	EXPECT_EQ(claimed, 2u) << "the bits of the first region stay claimed";
+	EXPECT_EQ(spbm_run(bm, kPageBits - 2, 4, 1), 2u);
+	ASSERT_EQ(spbm_unset_run(bm, 0, 4 * kPageBits), 1);
+
+	constexpr int kTasks = 4;
+	constexpr unsigned int kRun = 64;
+	std::vector<std::atomic<int>> owners(2 * kPageBits);
+	std::vector<std::thread> tasks;
+	for (int t = 0; t < kTasks; t++)
+		tasks.emplace_back([&, t] {
+			for (unsigned long long b = kPageBits - 1000; b < kPageBits + 1000; b += kRun / 2) {
+				unsigned int got = 0;
+				ASSERT_EQ(spbm_claim_run(bm, b, kRun, &got), 1);
+				for (unsigned int i = 0; i < got; i++)
+					owners[b + i]++;
+			}
+		});
+	for (auto &th : tasks)
+		th.join();
+	for (unsigned long long b = kPageBits - 1000; b < kPageBits + 1000; b++)
+		ASSERT_LE(owners[b].load(), 1) << "bit " << b << " was claimed twice";
+	free_spbm(bm);
+}
+
 // Runs of every length and alignment, set and cleared over and over, leave
 // the bitmap as a plain model of its bits says, with every page's count
 // right and pages installed exactly where a bit is set.

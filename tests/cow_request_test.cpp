@@ -355,7 +355,8 @@ TEST_P(CowRequestTest, write_to_block_being_read_waits_then_copies_it)
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	EXPECT_EQ(ops(io_log()), (std::vector{rd(blk_sector(30), BLK)}))
 		<< "the write neither copied nor went on";
-	EXPECT_EQ(bits(cs, 30), BEING_READ);
+	/* Each pass of the write sets copying for a moment before it finds reading. */
+	EXPECT_TRUE(eventually([&] { return bits(cs, 30) == BEING_READ; })) << bits(cs, 30);
 
 	ASSERT_TRUE(sim::release_completion(disk));
 	reader.join();

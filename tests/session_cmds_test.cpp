@@ -1,5 +1,6 @@
 /* The start, confirm and stop commands, driven through the control device as the tool drives them. */
 #include "snap_rig.h"
+#include "inside_count.h"
 #include "sb.h"
 #include "session.h"
 
@@ -728,7 +729,7 @@ TEST_F(SessionCmdsTest, unload_stops_every_session_unless_a_snapshot_is_open)
 /* A write that came in through the redirected table and sleeps in the
  * entry while Unload gives the disk its own table back: it goes on through
  * that table once it wakes, and Unload frees nothing it still looks up
- * until it has left. */
+ * until it has left, also when it leaves on another CPU. */
 TEST_F(SessionCmdsTest, unload_lets_a_write_asleep_in_the_entry_finish_first)
 {
 	{
@@ -743,7 +744,9 @@ TEST_F(SessionCmdsTest, unload_lets_a_write_asleep_in_the_entry_finish_first)
 		std::thread w([&] { written = origin_write(part1, 8192, data.data(), data.size()); });
 		ASSERT_TRUE(sim::wait_until_sleeping(sim::main_task(writer)))
 			<< "the write sleeps in the entry";
-		ASSERT_EQ(atomic_read(&cow_request_calls), 1);
+		ASSERT_EQ(inside_now(&cow_request_calls), 1);
+		/* It wakes on another CPU than the one it entered on. */
+		sim::set_task_cpu(sim::main_task(writer), sim::pid(sim::main_task(writer)) + 1);
 
 		sim::klog_clear();
 		long unloaded = -100;
@@ -759,7 +762,7 @@ TEST_F(SessionCmdsTest, unload_lets_a_write_asleep_in_the_entry_finish_first)
 		EXPECT_EQ(unloaded, 0);
 		EXPECT_TRUE(origin_bytes(part1, 8192, data.size()) == data) << "and reached the disk";
 		EXPECT_TRUE(log_with("snv: ERROR:").empty()) << log_with("snv: ERROR:")[0];
-		EXPECT_EQ(atomic_read(&cow_request_calls), 0);
+		EXPECT_EQ(inside_now(&cow_request_calls), 0);
 	}
 }
 

@@ -341,3 +341,43 @@ TEST_F(SimMemory, failed_copy_from_user_zeroes_the_destination)
 }
 
 } // namespace
+
+namespace
+{
+
+/* ---- per-CPU storage ---- */
+
+/* Each possible CPU has its own zeroed copy on cache lines of its own; the
+ * storage counts as live and fails at its site; a task runs on its pid's
+ * CPU until moved, and interrupts on CPU 0. */
+TEST_F(SimMemory, percpu_storage_has_a_copy_per_cpu_and_tasks_run_on_one)
+{
+	ASSERT_GT(kapi_nr_cpu_ids(), 1) << "several CPUs, so that migration can be shown";
+	void *p = kapi_alloc_percpu(4, 4, "percpu_site");
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(sim::live().kmalloc, 1);
+	for (int cpu = 0; cpu < kapi_nr_cpu_ids(); cpu++) {
+		ASSERT_TRUE(kapi_cpu_possible(cpu));
+		auto *c = (unsigned int *)kapi_per_cpu_ptr(p, cpu);
+		EXPECT_EQ(*c, 0u) << "zeroed";
+		EXPECT_EQ((uintptr_t)c % 64, 0u) << "a cache line of its own";
+		if (cpu)
+			EXPECT_GE((char *)c - (char *)kapi_per_cpu_ptr(p, cpu - 1), 64);
+	}
+	EXPECT_FALSE(kapi_cpu_possible(kapi_nr_cpu_ids()));
+	kapi_free_percpu(p);
+	EXPECT_TRUE(sim::nothing_live());
+	sim::fail_site("percpu_site", sim::Fault::Alloc);
+	EXPECT_EQ(kapi_alloc_percpu(4, 4, "percpu_site"), nullptr);
+	sim::clear_faults();
+
+	sim::Task *t = sim::current();
+	EXPECT_EQ(kapi_raw_smp_processor_id(), sim::pid(t) % kapi_nr_cpu_ids());
+	sim::set_task_cpu(t, sim::pid(t) + 1);
+	EXPECT_EQ(kapi_raw_smp_processor_id(), (sim::pid(t) + 1) % kapi_nr_cpu_ids()) << "moved";
+	int irq_cpu = -1;
+	sim::run_in_irq([&] { irq_cpu = kapi_raw_smp_processor_id(); });
+	EXPECT_EQ(irq_cpu, 0);
+}
+
+} // namespace

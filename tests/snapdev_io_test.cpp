@@ -1,6 +1,7 @@
 /* Snapshot device I/O: reads in runs from the origin and the backing file, writes cut into block pieces,
  * writes. */
 #include "snap_rig.h"
+#include "session.h"
 
 #include <algorithm>
 #include <atomic>
@@ -215,6 +216,107 @@ TEST_P(SnapDevIoTest, snapshot_read_of_copied_block_returns_the_snapshot_content
 		<< "also in part";
 	EXPECT_TRUE(origin_io(KAPI_REQ_OP_READ).empty()) << "copied blocks are served by the I/O thread";
 	EXPECT_TRUE(origin_bytes(part1, 5 * BLK, 2 * BLK) == data) << "the origin keeps its new contents";
+}
+
+/* Snapshot reads take no global lock: with session_list_lock held by
+ * another task, untouched blocks are still read from the origin and copied
+ * ones from the backing file. */
+TEST_P(SnapDevIoTest, snapshot_reads_do_not_wait_for_the_session_list_lock)
+{
+	int id = start_over_pattern();
+	ASSERT_GT(id, 0);
+	std::vector<unsigned char> data = bytes_of(4, BLK);
+	ASSERT_EQ(origin_write(part1, 6 * BLK, data.data(), data.size()), 0);
+	sim::Task *holder = sim::create_thread(writer, "holder");
+	sim::run_as(holder, [] { down(&session_list_lock); });
+
+	const struct {
+		const char *what;
+		unsigned long long at;
+		size_t len;
+	} cases[] = {
+		{"an untouched block", 2 * BLK, BLK},
+		{"part of an untouched block", 3 * BLK + 1024, 512},
+		{"a copied block", 6 * BLK, BLK},
+		{"untouched and copied blocks in one request", 5 * BLK, 3 * BLK},
+	};
+	sim::Task *reader = sim::create_thread(tool, "reader");
+	bool held = true;
+	for (const auto &c : cases) {
+		std::vector<unsigned char> got(c.len, 0xee);
+		std::atomic<int> result{-100};
+		std::thread r = sim::spawn(
+			reader, [&] { result = sim::blk_read(snap_bdev(id), c.at, got.data(), c.len); });
+		for (int i = 0; i < 5000 && result.load() == -100; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_NE(result.load(), -100) << c.what << " is read while the semaphore is held";
+		if (result.load() == -100 && held) {
+			sim::run_as(holder, [] { up(&session_list_lock); });
+			held = false;
+		}
+		r.join();
+		EXPECT_EQ(result.load(), 0) << c.what;
+		EXPECT_TRUE(got == slice(before, c.at, c.len)) << "point in time: " << c.what;
+	}
+	if (held)
+		sim::run_as(holder, [] { up(&session_list_lock); });
+}
+
+/* A snapshot read and the first write of its block set off together, block
+ * after block, the read behind by a lead that grows from block to block so
+ * that the races sweep over the two claims, whose steps are held apart by
+ * simulated interrupts. The origin's completions are held: whichever side
+ * claimed the block has its read (the snapshot's, or the write's copy)
+ * waiting at the disk, and the other side must not have read the block
+ * too. Released, the snapshot read returns the block as it was at the
+ * snapshot, and the write lands. */
+TEST_P(SnapDevIoTest, snapshot_read_racing_a_first_write_of_its_block_never_sees_the_write)
+{
+	int id = start_over_pattern();
+	ASSERT_GT(id, 0);
+	sim::Task *reader = sim::create_thread(tool, "reader");
+	block_device *snap = snap_bdev(id);
+	std::vector<unsigned char> got(BLK);
+	sim::set_irq_window(200000);
+
+	for (unsigned long long b = 0; b < AREA / BLK; b++) {
+		SCOPED_TRACE("block " + std::to_string(b));
+		std::vector<unsigned char> data = bytes_of((unsigned char)(b + 1), BLK);
+		std::atomic<int> ready{0}, read_result{-100}, write_result{-100};
+		/* Both meet, then one waits out its lead: the read 0 to 200 us. */
+		auto set_off = [&](std::chrono::nanoseconds lead) {
+			ready++;
+			while (ready.load() < 2)
+				;
+			for (auto until = std::chrono::steady_clock::now() + lead;
+			     std::chrono::steady_clock::now() < until;)
+				;
+		};
+		sim::clear_disk_io_log(disk);
+		sim::hold_completions(disk);
+		std::thread r = sim::spawn(reader, [&] {
+			set_off(std::chrono::nanoseconds(b * 3125));
+			read_result = sim::blk_read(snap, b * BLK, got.data(), BLK);
+		});
+		std::thread w = sim::spawn(sim::main_task(writer), [&] {
+			set_off(std::chrono::nanoseconds(0));
+			write_result = sim::blk_write(part1, b * BLK, data.data(), BLK);
+		});
+		ASSERT_TRUE(wait_held(1)) << "one side claimed the block";
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		EXPECT_EQ(origin_io(KAPI_REQ_OP_READ).size(), 1u)
+			<< "the other side waits: a snapshot read and a copy never both go ahead";
+		sim::hold_completions(disk, false);
+		r.join();
+		w.join();
+		EXPECT_EQ(read_result.load(), 0);
+		EXPECT_TRUE(got == slice(before, b * BLK, BLK))
+			<< "point in time: the read never sees the write";
+		EXPECT_EQ(write_result.load(), 0);
+		EXPECT_TRUE(origin_bytes(part1, b * BLK, BLK) == data) << "origin integrity";
+	}
+	sim::set_irq_window(0);
+	EXPECT_EQ(session_error(id), "");
 }
 
 /* Writes to the snapshot device go to the backing file; a block written in

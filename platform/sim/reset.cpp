@@ -18,6 +18,7 @@ void reset()
 	tasks_reset();
 	files_reset();
 	set_time_scale(1.0);
+	set_irq_window(0);
 	clear_violations();
 }
 

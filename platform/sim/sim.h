@@ -7,7 +7,8 @@
  * behind it:
  *
  *   processes and tasks   create_process, fork_process, create_thread,
- *                         main_task, run_as, spawn, send_signal, ...
+ *                         main_task, run_as, spawn, send_signal,
+ *                         set_task_cpu, ...
  *   user memory           map_user, unmap_user, user_ptr
  *   system calls          sys_open, sys_ioctl, sys_read, sys_write,
  *                         sys_dup, sys_close (as the current task)
@@ -35,7 +36,7 @@
  *                         fault_hits, sites_hit, sites_failed
  *   clock                 set_time_scale, advance_clock_ms, jiffies
  *   debug checks          violations, clear_violations
- *   interrupt context     run_in_irq, run_in_irq_async, irq_sync
+ *   interrupt context     run_in_irq, run_in_irq_async, irq_sync, set_irq_window
  *   everything            reset
  *
  * A host thread that calls into the simulation without a task is given
@@ -117,6 +118,12 @@ void clear_signal(Task *t);
 
 /* The task's state: 0 running, else the sleep state (KAPI_TASK_*). */
 int task_state(Task *t);
+
+/* The simulation has NR_SIM_CPUS CPUs, all possible. A task runs on the one
+ * its pid names (pid modulo the count; interrupts on CPU 0) until it is
+ * moved, which a test does to show a task migrating between two calls. */
+constexpr int NR_SIM_CPUS = 4;
+void set_task_cpu(Task *t, int cpu);
 /* Waits (host time, up to timeout_ms) until t is blocked in a sleep (any
  * sleeping call, past its last check); false on time-out. Lets a test act
  * only once a task waits. */
@@ -403,6 +410,12 @@ void run_in_irq(std::function<void()> fn);
 void run_in_irq_async(std::function<void()> fn);
 /* Waits until every queued interrupt function has run. */
 void irq_sync();
+/* While max_ns is not 0, a task that turns interrupts back on (the restore
+ * of spin_unlock_irqrestore) is held up a random time below max_ns, as by
+ * an interrupt arriving there: it widens the windows between a task's
+ * locked steps, so that races between them show in a test. reset turns it
+ * off. */
+void set_irq_window(unsigned int max_ns);
 
 /* ---- block layer --------------------------------------------------------------- */
 

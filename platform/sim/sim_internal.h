@@ -173,6 +173,8 @@ struct task_struct {
 	bool in_irq = false;
 	bool irqs_disabled = false;
 	int rcu_depth = 0;
+	/* The simulated CPU the task runs on; -1: its pid's (set_task_cpu). */
+	std::atomic<int> cpu{-1};
 	/* Who holds alloc_lock through kapi_task_lock. */
 	std::atomic<task_struct *> alloc_lock_owner{nullptr};
 

@@ -2,7 +2,9 @@
 /* Spinlocks, with the interrupt state that irqsave saves and restores. */
 #include "sim_internal.h"
 
+#include <chrono>
 #include <new>
+#include <random>
 
 namespace sim
 {
@@ -19,6 +21,20 @@ struct SimSpinlock {
 	LockClass *cls;
 };
 static_assert(sizeof(SimSpinlock) <= sizeof(kapi_spinlock) && alignof(SimSpinlock) <= 8);
+
+std::atomic<unsigned int> irq_window_ns{0};
+
+/* An interrupt taken as interrupts come back on holds the task up a while. */
+void maybe_interrupted()
+{
+	unsigned int most = irq_window_ns.load(std::memory_order_relaxed);
+	if (!most)
+		return;
+	thread_local std::minstd_rand rng(std::random_device{}());
+	auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(rng() % most);
+	while (std::chrono::steady_clock::now() < until)
+		;
+}
 
 SimSpinlock *real(kapi_spinlock *l)
 {
@@ -94,6 +110,13 @@ void kapi_spin_unlock_irqrestore(struct kapi_spinlock *lock, unsigned long flags
 	unlock_core(t, lock);
 	if (!t->in_irq)
 		t->irqs_disabled = !(flags & IRQ_FLAG_IF);
+	if (!t->in_irq && (flags & IRQ_FLAG_IF))
+		maybe_interrupted();
 }
 
 } /* extern "C" */
+
+void sim::set_irq_window(unsigned int max_ns)
+{
+	irq_window_ns.store(max_ns);
+}

@@ -5,19 +5,27 @@
 #     virtio disks, ext4 and device-mapper's snapshot targets, fio and
 #     dmsetup and perf as Debian ships them with their libraries, snvctl and the
 #     module;
-#   IMAGES/origin.img: 2 GiB, no partitions, the disk every run writes:
-#     a 64 MiB ext4 of 4 KiB blocks at its start, the granularity of
-#     device-mapper's 4 KiB chunks (the module snapshots mounted devices
-#     only), the benchmark's regions past its end;
-#   IMAGES/store.img: partition 1 (3 GiB, ext4) holds our backing file,
-#     partition 2 (3 GiB, raw) is device-mapper's exception store.
-#   vm/perf/build.sh IMAGES ROOTFS TOOLS_DIR KO
+#   IMAGES/origin.img: no partitions, the disk every run writes: a 64 MiB
+#     ext4 of 4 KiB blocks at its start, the granularity of device-mapper's
+#     4 KiB chunks (the module snapshots mounted devices only), the
+#     benchmark's regions past its end, as large as REPS runs of each need
+#     (vm/perf/jobs.sh);
+#   IMAGES/store.img: partition 1 (ext4) holds our backing file, partition 2
+#     (raw) is device-mapper's exception store, each at least 3 GiB and room
+#     for the copies of every first-write region.
+#   vm/perf/build.sh IMAGES ROOTFS TOOLS_DIR KO [REPS (5)]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$1
 rootfs=$2
 tools=$3
 ko=$4
+reps=${5:-5}
+M=1048576
+# MiB: the file system, the first-write regions, then C and D.
+origin_mib=$((64 + reps * (128 + 64 + 384) + 64 + 192))
+part_mib=$((reps * (128 + 64 + 384) + 512))
+[ $part_mib -ge 3072 ] || part_mib=3072
 # shellcheck source=../../scripts/kernel-env.sh
 source "$root/scripts/kernel-env.sh"
 snv_find_kernel
@@ -54,17 +62,18 @@ done
 
 # Sparse images: only what the runs write takes space on the host.
 rm -f "$out/origin.img" "$out/store.img"
-truncate -s 2048M "$out/origin.img"
+truncate -s ${origin_mib}M "$out/origin.img"
 mke2fs -q -F -t ext4 -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$out/origin.img" 64M >&2
-truncate -s 6150M "$out/store.img"
+part=$((part_mib * 2048))
+truncate -s $(((2048 + 2 * part) * 512 + M)) "$out/store.img"
 mbr_entry() { # START_SECTOR SECTORS: one primary Linux partition entry
   printf '\x00\x00\x00\x00\x83\x00\x00\x00'
   printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24)))"
   printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($2 & 255)) $(($2 >> 8 & 255)) $(($2 >> 16 & 255)) $(($2 >> 24)))"
 }
 {
-  mbr_entry 2048 6291456
-  mbr_entry 6293504 6291456
+  mbr_entry 2048 $part
+  mbr_entry $((2048 + part)) $part
 } | dd of="$out/store.img" bs=1 seek=446 conv=notrunc status=none
 printf '\x55\xaa' | dd of="$out/store.img" bs=1 seek=510 conv=notrunc status=none
-mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0,offset=$((2048 * 512)) "$out/store.img" 3145728 >&2
+mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0,offset=$((2048 * 512)) "$out/store.img" $((part_mib * 1024)) >&2

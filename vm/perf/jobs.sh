@@ -9,19 +9,28 @@
 # for the raw and our runs (the module snapshots mounted devices only) and
 # unmounted for device-mapper's (which opens the disk exclusively). Past it
 # the disk is cut into regions so that every run meets blocks in the state
-# it measures. Every run is made three times in a row (the table takes the
-# median); a first-write run gets a region of its own each time:
-#   A   64-448M     4 KiB random first writes, 3 x 128M
-#   A1  448-640M    4 KiB random first writes, one at a time (iodepth 1),
-#                   3 x 64M
-#   B   640-1792M   1 MiB sequential first writes, 3 x 384M
-#   C   1792-1856M  written once in full first (copied), then rewritten and
-#                   read through the snapshot as copied blocks
-#   D   1856-2048M  never written: reads of untouched blocks
+# it measures. Every run is made REPS times in a row (perf_reps on the
+# kernel's command line, 5 by default; the table takes the median); a
+# first-write run gets a region of its own each time, so the regions follow
+# one another from 64 MiB on:
+#   A   4 KiB random first writes, REPS x 128M
+#   A1  4 KiB random first writes, one at a time (iodepth 1), REPS x 64M
+#   B   1 MiB sequential first writes, REPS x 384M
+#   C   64M written once in full first (copied), then rewritten and read
+#       through the snapshot as copied blocks
+#   D   192M never written: reads of untouched blocks
+# vm/perf/build.sh sizes the disk for them. Before our runs, fio writes a
+# file sequentially on the file system of our backing file (disk.w1m_backing),
+# the rate the I/O thread's storing is measured against.
 M=1048576
-REPS="0 1 2"
-C="$((1792 * M)) $((64 * M))"
-D="$((1856 * M)) $((192 * M))"
+reps=$(sed -n 's/.*perf_reps=\([0-9]*\).*/\1/p' /proc/cmdline)
+reps=${reps:-5}
+REPS=$(seq 0 $((reps - 1)))
+A=64
+A1=$((A + reps * 128))
+B=$((A1 + reps * 64))
+C="$(((B + reps * 384) * M)) $((64 * M))"
+D="$(((B + reps * 384 + 64) * M)) $((192 * M))"
 rt=$(sed -n 's/.*perf_rt=\([0-9]*\).*/\1/p' /proc/cmdline)
 rt=${rt:-3}
 fails=0
@@ -61,8 +70,8 @@ job() {
 	fi
 }
 
-# thrice JOB-ARGUMENTS...: the same run three times in a row.
-thrice() {
+# repeated JOB-ARGUMENTS...: the same run REPS times in a row.
+repeated() {
 	for r in $REPS; do
 		job "$@"
 	done
@@ -72,20 +81,20 @@ thrice() {
 # writes SETUP ORIGIN: first writes, the copy of region C, its rewrites.
 writes() {
 	for r in $REPS; do
-		job "$1.w4k_first" "$2" randwrite 4k $(((64 + r * 128) * M)) $((128 * M))
+		job "$1.w4k_first" "$2" randwrite 4k $(((A + r * 128) * M)) $((128 * M))
 	done
 	for r in $REPS; do
-		job "$1.w4k_first_qd1" "$2" randwrite 4k $(((448 + r * 64) * M)) $((64 * M)) --iodepth=1
+		job "$1.w4k_first_qd1" "$2" randwrite 4k $(((A1 + r * 64) * M)) $((64 * M)) --iodepth=1
 	done
 	for r in $REPS; do
-		job "$1.w1m_first" "$2" write 1m $(((640 + r * 384) * M)) $((384 * M))
+		job "$1.w1m_first" "$2" write 1m $(((B + r * 384) * M)) $((384 * M))
 	done
 	job "$1.fill_c" "$2" write 1m $C --runtime=600
-	thrice "$1.w4k_rewrite" "$2" randwrite 4k $C --time_based
-	thrice "$1.w1m_rewrite" "$2" write 1m $C --time_based
+	repeated "$1.w4k_rewrite" "$2" randwrite 4k $C --time_based
+	repeated "$1.w1m_rewrite" "$2" write 1m $C --time_based
 }
 
-# alternate NAME DEVICE ORIGIN JOB-ARGUMENTS...: three times in a row, the
+# alternate NAME DEVICE ORIGIN JOB-ARGUMENTS...: REPS times in a row, the
 # run on DEVICE, each time just after the same run on ORIGIN as
 # "SETUP.o_JOB" (with ORIGIN empty, only the run on DEVICE).
 alternate() {
@@ -140,7 +149,12 @@ all)
 	mount -t ext4 /dev/vda /mnt/origin || { echo "perf: FAIL mount /dev/vda"; exit 1; }
 	writes raw /dev/vda
 	reads raw /dev/vda
-	rm -f /backing/cow*
+	# A new file each time, as the backing file is written where it grows.
+	for r in $REPS; do
+		rm -f /backing/fio-seq
+		job disk.w1m_backing /backing/fio-seq write 1m 0 $((384 * M))
+	done
+	rm -f /backing/fio-seq /backing/cow*
 	snvctl backup /dev/vda --backing /backing/cow -- /perf/jobs.sh ours ours '{snap}' ||
 		{ echo "perf: FAIL ours: snvctl backup $?"; fails=$((fails + 1)); }
 	rm -f /backing/cow*

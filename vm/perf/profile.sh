@@ -4,7 +4,8 @@
 # snapshot device while it holds the session. Each fio run of the list is
 # made under "perf record" (all CPUs, call graphs) and printed as its IOPS
 # and its hottest symbols, self and with children, per task name, as
-# "profile: RUN; ..." lines. Regions as in jobs.sh.
+# "profile: RUN; ..." lines. Regions of its own: first writes from 64 and
+# 640 MiB on (the 1 MiB ones copied, then read), untouched blocks at 1856 MiB.
 #   profile.sh SNAPDEV
 snap=$1
 M=1048576

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0
 # Turns the benchmark guest's serial log (stdin) into a Markdown table of
 # IOPS per run and setup, with ratios: ours, device-mapper's persistent and
-# transient snapshots to raw; tracked to untracked writes of ours.
+# transient snapshots to raw; tracked to untracked writes of ours; the I/O
+# thread's store rate against the backing file system's own sequential
+# write rate (disk.w1m_backing); and the goals the ratios are held to.
 # A guest line is "perf: SETUP.JOB;" and fio's terse (version 3) line, in
 # which field 8 is the read IOPS and field 49 the write IOPS. A run made
 # several times counts with the median of its IOPS.
@@ -11,7 +13,7 @@ awk -F';' '
   /^perf: [a-z]+\.[a-z0-9_]+;3;/ {
     split(substr($1, 7), k, ".")
     n = ++runs[k[1], k[2]]
-    got[k[1], k[2], n] = (k[2] ~ /^w/) ? $50 : $9
+    got[k[1], k[2], n] = (k[1] == "disk") ? $49 / 1024 : (k[2] ~ /^w/) ? $50 : $9
     last = k[1] "." k[2]; last_mib = $48 / 1024; last_s = $51 / 1000
   }
   # The wait before the next run is how long the I/O thread still took to
@@ -31,6 +33,11 @@ awk -F';' '
       for (m = i; m > 1 && v[m - 1] > v[m]; m--) { t = v[m]; v[m] = v[m - 1]; v[m - 1] = t }
     return (n % 2) ? v[(n + 1) / 2] : int((v[n / 2] + v[n / 2 + 1]) / 2)
   }
+  # One goal row: the measured figure, the goal, met or not.
+  function goal(what, m, g) {
+    printf "| %s | %s | %s | %s |\n", what, m, g, (m == "-" || g == "-") ? "-" : (m + 0 >= g + 0) ? "met" : "missed"
+  }
+  function scaled(x, f) { return (x == "-") ? "-" : sprintf("%.2f", x * f) }
   function cell(s, j) { return ((s, j) in runs) ? median(s, j) : "-" }
   function ratio(a, b) {
     return (a == "-" || b == "-" || b == 0) ? "-" : sprintf("%.2f", a / b)
@@ -70,7 +77,23 @@ awk -F';' '
       printf "\n"
     }
     print ""
-    if (("store", "w1m_first") in runs)
-      printf "Ours, 1 MiB first writes: the I/O thread stored their copies at %s MiB/s (median; the data of the run over its time and the time it took after the run to store what was left).\n\n", median("store", "w1m_first")
+    store = cell("store", "w1m_first"); disk = cell("disk", "w1m_backing")
+    if (store != "-")
+      printf "Ours, 1 MiB first writes: the I/O thread stored their copies at %s MiB/s (median; the data of the run over its time and the time it took after the run to store what was left).\n\n", store
+    if (disk != "-")
+      printf "The backing file system on its own (fio, 1 MiB sequential direct writes of a new 384 MiB file on it, same guest, same run): %.0f MiB/s; the store rate is %s of it.\n\n", disk, ratio(store, disk)
+    print "Goals, from the medians above:"
+    print ""
+    print "| what | measured | goal | met |"
+    print "| --- | ---: | ---: | --- |"
+    o = cell("ours", "w1m_first"); r = cell("raw", "w1m_first"); q = cell("dmt", "w1m_first")
+    goal("1 MiB sequential first writes, ours/raw at or above dm-T/raw", ratio(o, r), ratio(q, r))
+    o = cell("ours", "w4k_first"); r = cell("raw", "w4k_first"); q = cell("dmt", "w4k_first")
+    goal("4 KiB random first writes, ours/raw at or above 1.2 x dm-T/raw", ratio(o, r), scaled(ratio(q, r), 1.2))
+    goal("4 KiB untouched snapshot reads, snapshot/origin alongside", ratio(cell("ours", "r4k_untouched"), cell("ours", "o_r4k_untouched")), "0.97")
+    goal("1 MiB copied snapshot reads, snapshot/origin alongside", ratio(cell("ours", "r1m_copied"), cell("ours", "o_r1m_copied")), "0.80")
+    goal("4 KiB copied snapshot reads, snapshot/origin at or above dm-P'"'"'s", ratio(cell("ours", "r4k_copied"), cell("ours", "o_r4k_copied")), ratio(cell("dmp", "r4k_copied"), cell("dmp", "o_r4k_copied")))
+    goal("I/O thread store rate / backing file system'"'"'s sequential write rate", ratio(store, disk), "0.80")
+    print ""
     print "Reads: raw is the origin disk read in the same region with no snapshot. dm-P, dm-T: device-mapper snapshot-origin and snapshot, persistent and transient exception store, 4 KiB chunks, on the same disks."
   }'
