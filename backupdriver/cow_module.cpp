@@ -3,6 +3,7 @@
 #include "cow.h"
 #include "chunk.h"
 #include "clone.h"
+#include "copy_budget.h"
 #include "sb.h"
 #include "session.h"
 #include "snv_log.h"
@@ -31,6 +32,7 @@ static void snv_init_globals(void)
 	/* Nothing survives from an earlier load: user space supplies it again. */
 	default_request_fn = nullptr;
 	atomic_set(&cow_request_calls, 0);
+	copy_budget_init();
 }
 
 extern "C" int snv_init(void)
@@ -43,6 +45,11 @@ extern "C" int snv_init(void)
 	}
 
 	snv_init_globals();
+
+	if (park_init()) {
+		printk(KERN_ERR "%s: ERROR: Could not create the work queue!\n", SNV_PREFIX);
+		goto fail;
+	}
 
 	if (init_sb_hash()) {
 		printk(KERN_ERR "%s: ERROR: Could not initialize submit_bio hash!\n", SNV_PREFIX);
@@ -73,6 +80,7 @@ fail:
 		record_cache = nullptr;
 	}
 	free_sb_hash();
+	park_exit();
 	extent_destory_slabs();
 	printk(KERN_ERR "%s: ERROR: failed to initialize snv driver\n", SNV_PREFIX);
 	return -1;
@@ -111,6 +119,9 @@ int snv_unload(void)
 		return 1;
 	}
 	wait_for_entry_callers();
+	/* Every table is the disk's own and no task is inside the entry: what
+	 * is parked goes on to the disks now and parks no more. */
+	park_flush();
 	shutdown_flush_changed_recores();
 	free_sb_hash();
 	extent_destory_slabs();
@@ -139,5 +150,6 @@ extern "C" void snv_exit(void)
 		kmem_cache_destroy(record_cache);
 		record_cache = nullptr;
 	}
+	park_exit();
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", SNV_PREFIX);
 }

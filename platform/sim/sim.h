@@ -36,6 +36,7 @@
  *   clock                 set_time_scale, advance_clock_ms, jiffies
  *   debug checks          violations, clear_violations
  *   interrupt context     run_in_irq, run_in_irq_async, irq_sync
+ *   workqueues, RAM       kworker_task, work_sync, set_totalram_pages
  *   everything            reset
  *
  * A host thread that calls into the simulation without a task is given
@@ -391,6 +392,13 @@ void run_in_irq(std::function<void()> fn);
 void run_in_irq_async(std::function<void()> fn);
 /* Waits until every queued interrupt function has run. */
 void irq_sync();
+
+/* The kernel worker task that runs every queued work item, in process
+ * context. work_sync waits (host time) until no item is queued or running. */
+Task *kworker_task();
+void work_sync();
+/* What kapi_totalram_pages answers until reset (4 GiB of pages). */
+void set_totalram_pages(unsigned long pages);
 
 /* ---- block layer --------------------------------------------------------------- */
 
