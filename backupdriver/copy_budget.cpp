@@ -66,11 +66,12 @@ unsigned int copy_budget_take(cow_session *cs, unsigned int n)
 	 * copy then goes on over budget rather than never.
 	 */
 	if (!room) {
-		int now = (int)kapi_jiffies() | 1, since = atomic_read(&stalled_since);
+		unsigned int now = (unsigned int)kapi_jiffies() | 1,
+			     since = (unsigned int)atomic_read(&stalled_since);
 
 		if (!since)
-			atomic_set(&stalled_since, now);
-		else if (now - since > (int)msecs_to_jiffies(1000)) {
+			atomic_set(&stalled_since, (int)now);
+		else if (now - since > (unsigned int)msecs_to_jiffies(1000)) {
 			printk_ratelimited(
 				KERN_WARNING
 				"%s: WARNING: copies in flight stalled for 1 s, copying over budget\n",

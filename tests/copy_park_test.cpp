@@ -136,7 +136,8 @@ TEST_F(ParkRig, parked_writes_free_their_task_and_go_on_from_process_context)
 		EXPECT_TRUE(origin_bytes(part1, blocks[i] * BLK, BLK) == data[i]);
 		std::vector<unsigned char> snap(BLK);
 		ASSERT_EQ(snap_read(id, blocks[i] * BLK, snap.data(), BLK), (long)BLK);
-		EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin() + blocks[i] * BLK)) << "point in time";
+		EXPECT_TRUE(std::equal(snap.begin(), snap.end(), before.begin() + blocks[i] * BLK))
+			<< "point in time";
 	}
 	EXPECT_EQ(sim::violations(), std::vector<std::string>{});
 	EXPECT_EQ(stop(id), 0);
@@ -183,6 +184,9 @@ TEST_F(ParkRig, burst_far_over_budget_completes_within_it)
 	std::vector<unsigned char> before2 = fill_pattern(part2, 0, 256 * BLK, 8);
 	int a = start_session(part1);
 	int b = start_session(part2, USER_SPACE_FILE | CHANGE_TRACKING, "/backup/b");
+	/* Real time: on the fixture's fast clock a busy host would look like
+	 * stalled stores, which let copies exceed the budget on purpose. */
+	sim::set_time_scale(1.0);
 	copy_budget_max = 24;
 	copy_budget_session_max = 16;
 	atomic_set(&copy_pages_peak, 0);
@@ -198,7 +202,8 @@ TEST_F(ParkRig, burst_far_over_budget_completes_within_it)
 	EXPECT_LE(atomic_read(&copy_pages_peak), 24) << "the module's budget held";
 	EXPECT_GT(atomic_read(&copy_pages_peak), 0);
 	for (int id : {a, b}) {
-		EXPECT_LE(atomic_read(&session(id)->copy_pages_peak), 16) << "the budget of snv" << id << " held";
+		EXPECT_LE(atomic_read(&session(id)->copy_pages_peak), 16)
+			<< "the budget of snv" << id << " held";
 		EXPECT_EQ(session_error(id), "") << "waiting for budget never gives up a session";
 	}
 	for (int i = 0; i < 4; i++) {
@@ -214,6 +219,34 @@ TEST_F(ParkRig, burst_far_over_budget_completes_within_it)
 	EXPECT_EQ(stop(a), 0);
 	EXPECT_EQ(atomic_read(&copy_pages), 0);
 	sim::umount_fs(part2);
+}
+
+/*
+ * With no store for a whole second while the budget is full (here no I/O
+ * thread came; in a kernel it may wait on the very writes parked), copies
+ * go on over budget rather than hold writes for ever.
+ */
+TEST_F(ParkRig, stalled_stores_let_copies_exceed_the_budget_rather_than_wait_for_ever)
+{
+	make_disk();
+	ASSERT_EQ(start(part1), 0);
+	int id = last_req.id;
+	copy_budget_session_max = 1;
+	std::vector<unsigned char> data(BLK, 0x90);
+	ASSERT_EQ(origin_write(part1, 1 * BLK, data.data(), BLK), 0);
+	AsyncWrite *parked = write_async(part1, 2 * BLK, BLK, 0x91);
+	ASSERT_TRUE(eventually([&] { return park_count() == 1; })) << "no budget left, no store frees it";
+	sim::klog_clear();
+	sim::advance_clock_ms(1500);
+	EXPECT_EQ(origin_write(part1, 3 * BLK, data.data(), BLK), 0);
+	EXPECT_EQ(join(parked), 0) << "the parked write went on once stores had stalled";
+	EXPECT_GE(sim::klog_count("copies in flight stalled for 1 s, copying over budget"), 1u);
+	EXPECT_EQ(atomic_read(&session(id)->copy_pages), 3);
+	EXPECT_EQ(session_error(id), "");
+	snap_shot_request req{};
+	req.id = id;
+	tool_ioctl_record(IOCTL_NoThreadShutdown, req);
+	EXPECT_EQ(atomic_read(&copy_pages), 0) << "the unstored copies were given back";
 }
 
 /*
