@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The redirected entry of every origin disk. A write is held back, parked
- * until its copies let it go on (cow_park.cpp), until the old contents of
- * every block it overwrites have been read and queued to the session's I/O
- * thread; it never sleeps waiting for a copy.
+ * The redirected entry of every origin disk. A write is held back until the
+ * old contents of every block it overwrites have been read and queued to
+ * the session's I/O thread, and while the copies in flight are over budget;
+ * meanwhile it is parked (cow_park.cpp): it never sleeps waiting for a copy
+ * and does not hold the task that submitted it.
  */
 #include "cow.h"
 #include "chunk.h"
