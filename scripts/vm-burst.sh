@@ -10,12 +10,20 @@
 #   scripts/vm-burst.sh [BUILD_DIR [TOOLS_DIR]]    (default: build-burst)
 # TOOLS_DIR: where CMake built the static snvctl (default: build/tools).
 # SNV_BURST_SLACK_MIB (default 64): what else may grow (bios of parked
-# writes, the block maps, the extent map, slab).
+# writes, the block maps, the extent map, slab). SNV_BURST_STORE_MIBS
+# (default 32): the backing disk's write rate in MiB/s, held below the
+# origin's so that copies are made faster than they can be stored.
+# SNV_BURST_SESSIONS (default 1) snapshots of the disk at once, and
+# SNV_BURST_REWRITE_MIB (default 1840, all of the big file) rewritten by
+# each of the two dd passes: many snapshots copy each first write many times.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-burst}
 tools=${2:-$root/build/tools}
 slack=${SNV_BURST_SLACK_MIB:-64}
+store_mibs=${SNV_BURST_STORE_MIBS:-32}
+sessions=${SNV_BURST_SESSIONS:-1}
+rewrite_mib=${SNV_BURST_REWRITE_MIB:-1840}
 # shellcheck source=../platform/linux/kernel-env.sh
 source "$root/platform/linux/kernel-env.sh"
 # shellcheck source=../vm/faults.sh
@@ -61,12 +69,13 @@ for size in 1 4096 65536 1048576; do
 done
 head -c 300000 /dev/urandom >"$data/sub/deep"
 (cd "$data" && find . -type f -print0 | sort -z | xargs -0 md5sum) >"$vm/rootfs/burst/md5sums"
-echo "$big_blocks" >"$vm/rootfs/burst/big.blocks"
+echo $((rewrite_mib / 4)) >"$vm/rootfs/burst/dd.blocks"
+echo "$sessions" >"$vm/rootfs/burst/sessions"
 echo "$slack" >"$vm/rootfs/burst/slack.mib"
 rm -f "$out/origin.img" "$out/backing.img"
 mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -b 4096 -d "$data" "$out/origin.img" 2G >&2
 rm -rf "$data"
-mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -b 4096 "$out/backing.img" 3G >&2
+mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -b 4096 "$out/backing.img" $((sessions > 1 ? 8 : 3))G >&2
 (cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
 
 log=$vm/serial.log
@@ -77,7 +86,8 @@ status=0
 timeout $limit qemu-system-x86_64 -accel "$(snv_vm_accel)" -smp 2 -m 1024 -no-reboot -nodefaults -display none -monitor none \
   -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
   -drive "file=$out/origin.img,if=none,id=origin,format=raw,cache=unsafe" -device virtio-blk-pci,drive=origin \
-  -drive "file=$out/backing.img,if=none,id=backing,format=raw,cache=unsafe" -device virtio-blk-pci,drive=backing \
+  -drive "file=$out/backing.img,if=none,id=backing,format=raw,cache=unsafe,throttling.bps-write=$((store_mibs << 20))" \
+  -device virtio-blk-pci,drive=backing \
   -append "console=ttyS0 panic=-1 snv_slowdown=$slow" </dev/null || status=$?
 took=$(($(date +%s) - start))
 echo "vm-burst: kernel $SNV_KNAME ($SNV_KVER), guest ran $took s, qemu exit $status"

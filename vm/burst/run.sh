@@ -26,7 +26,7 @@ sampler=$!
 t0=$(date +%s)
 s=0
 for pass in 1 2; do
-	dd if=/dev/zero of=/origin/big bs=4M count=$(cat $d/big.blocks) conv=fsync 2>/tmp/dd.err || {
+	dd if=/dev/zero of=/origin/big bs=4M count=$(cat $d/dd.blocks) conv=fsync 2>/tmp/dd.err || {
 		cat /tmp/dd.err
 		echo "burst: FAIL dd pass $pass"
 		s=1
@@ -39,7 +39,7 @@ peak=$(cat /tmp/burst.peak 2>/dev/null || echo "$base")
 growth=$(((peak - base) / 1024))
 budget=$((total / 8 / 1024))
 slack=$(cat $d/slack.mib)
-echo "burst: rewrote $(($(cat $d/big.blocks) * 4 * 2)) MiB in $((t1 - t0)) s; kernel memory grew by $growth MiB (module budget $budget MiB, a session's $((budget / 4)) MiB, slack $slack MiB, RAM $((total / 1024)) MiB)"
+echo "burst: $(cat $d/sessions) snapshots, rewrote $(($(cat $d/dd.blocks) * 4 * 2)) MiB in $((t1 - t0)) s; kernel memory grew by $growth MiB (module budget $budget MiB, a session's $((budget / 4)) MiB, slack $slack MiB, RAM $((total / 1024)) MiB)"
 [ "$growth" -le $((budget + slack)) ] || {
 	echo "burst: FAIL memory grew past the budget and slack"
 	s=1
