@@ -59,6 +59,8 @@ snv_guest_modules "$vm/rootfs/burst/mod" virtio_pci virtio_blk crc32c_generic ex
 # hashed here; the guest rewrites the big one twice after the snapshot.
 big_blocks=460
 data=$out/data
+# The images are large: whatever the outcome, they go (the serial log stays).
+trap 'rm -rf "$data" "$out/origin.img" "$out/backing.img"' EXIT
 rm -rf "$data"
 mkdir -p "$data/sub"
 head -c $((big_blocks * 4 * 1024 * 1024)) /dev/urandom >"$data/big"
@@ -106,5 +108,4 @@ faults=$(snv_guest_faults "$log")
 verdict=$(grep -a 'SNV-VM-BURST:' "$log" | tail -n 1 | tr -d '\r' || true)
 [ "$verdict" = "SNV-VM-BURST: PASS" ] || fail "guest verdict: ${verdict:-none}"
 grep -a '^burst: ' "$log" | tr -d '\r'
-rm -f "$out/origin.img" "$out/backing.img"
 echo "vm-burst: PASS"
