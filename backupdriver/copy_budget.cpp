@@ -91,10 +91,18 @@ void copy_budget_charge(cow_session *cs, unsigned int n)
 	charge(cs, n);
 }
 
+/*
+ * Writes parked for budget come back once a quarter of a budget is free,
+ * not at every store: each pass then lets a batch of them copy, rather
+ * than all of them try again for a page or two.
+ */
 void copy_budget_release(cow_session *cs, unsigned int n)
 {
+	unsigned long own = (unsigned long)atomic_add_return(-(int)n, &cs->copy_pages);
+	unsigned long all = (unsigned long)atomic_add_return(-(int)n, &copy_pages);
+
 	atomic_set(&stalled_since, 0);
-	atomic_sub((int)n, &cs->copy_pages);
-	atomic_sub((int)n, &copy_pages);
-	park_kick();
+	if (own <= copy_budget_session_max - copy_budget_session_max / 4 ||
+	    all <= copy_budget_max - copy_budget_max / 4)
+		park_kick();
 }
