@@ -60,7 +60,7 @@ unsigned int copy_budget_take(cow_session *cs, unsigned int n)
 	unsigned long room = room_all < room_own ? room_all : room_own;
 
 	/*
-	 * Stores that stop for a whole second while the budget is full may be
+	 * Stores that stop for five seconds while the budget is full may be
 	 * waiting for the very writes held here: an I/O thread whose file write
 	 * waits for dirty pages to be written back to a snapshotted disk. The
 	 * copy then goes on over budget rather than never.
@@ -71,10 +71,10 @@ unsigned int copy_budget_take(cow_session *cs, unsigned int n)
 
 		if (!since)
 			atomic_set(&stalled_since, (int)now);
-		else if (now - since > (unsigned int)msecs_to_jiffies(1000)) {
+		else if (now - since > (unsigned int)msecs_to_jiffies(5000)) {
 			printk_ratelimited(
 				KERN_WARNING
-				"%s: WARNING: copies in flight stalled for 1 s, copying over budget\n",
+				"%s: INFO: copies in flight stalled for 5 s, copying over budget\n",
 				SNV_PREFIX);
 			room = n;
 		}

@@ -222,7 +222,7 @@ TEST_F(ParkRig, burst_far_over_budget_completes_within_it)
 }
 
 /*
- * With no store for a whole second while the budget is full (here no I/O
+ * With no store for five seconds while the budget is full (here no I/O
  * thread came; in a kernel it may wait on the very writes parked), copies
  * go on over budget rather than hold writes for ever.
  */
@@ -237,10 +237,10 @@ TEST_F(ParkRig, stalled_stores_let_copies_exceed_the_budget_rather_than_wait_for
 	AsyncWrite *parked = write_async(part1, 2 * BLK, BLK, 0x91);
 	ASSERT_TRUE(eventually([&] { return park_count() == 1; })) << "no budget left, no store frees it";
 	sim::klog_clear();
-	sim::advance_clock_ms(1500);
+	sim::advance_clock_ms(6000);
 	EXPECT_EQ(origin_write(part1, 3 * BLK, data.data(), BLK), 0);
 	EXPECT_EQ(join(parked), 0) << "the parked write went on once stores had stalled";
-	EXPECT_GE(sim::klog_count("copies in flight stalled for 1 s, copying over budget"), 1u);
+	EXPECT_GE(sim::klog_count("copies in flight stalled for 5 s, copying over budget"), 1u);
 	EXPECT_EQ(atomic_read(&session(id)->copy_pages), 3);
 	EXPECT_EQ(session_error(id), "");
 	snap_shot_request req{};
