@@ -19,7 +19,8 @@ struct kapi_work_real {
 	kapi_work_fn fn;
 };
 
-static_assert(sizeof(struct kapi_work) >= sizeof(struct kapi_work_real), "work_struct fits in struct kapi_work");
+static_assert(sizeof(struct kapi_work) >= sizeof(struct kapi_work_real),
+	      "work_struct fits in struct kapi_work");
 static_assert(__alignof__(struct kapi_work) >= __alignof__(struct kapi_work_real),
 	      "work_struct is aligned in struct kapi_work");
 
