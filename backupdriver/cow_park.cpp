@@ -21,9 +21,9 @@
  * flight at once, nor that a flush covers a write that has not completed;
  * a file system that needs order waits for a write's completion before it
  * issues what must follow (a flush, a FUA commit). A parked write has not
- * completed, so nothing may need to follow it yet; flushes (not writes)
- * pass straight on, and a FUA or preflush write that needs copies parks
- * like any other and keeps its flags. The one promise kept is the
+ * completed, so nothing may need to follow it yet: an empty flush touches
+ * no block and passes straight on, and a FUA or preflush write that needs
+ * copies parks like any other and keeps its flags. The one promise kept is the
  * module's own: no block reaches the origin before its old contents are
  * read and queued, since a resubmitted write goes through every test again.
  *
