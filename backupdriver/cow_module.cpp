@@ -4,6 +4,7 @@
 #include "chunk.h"
 #include "clone.h"
 #include "inside_count.h"
+#include "copy_budget.h"
 #include "sb.h"
 #include "session.h"
 #include "snv_log.h"
@@ -31,6 +32,7 @@ static void snv_init_globals(void)
 	clone_init();
 	/* Nothing survives from an earlier load: user space supplies it again. */
 	default_request_fn = nullptr;
+	copy_budget_init();
 }
 
 extern "C" int snv_init(void)
@@ -48,6 +50,12 @@ extern "C" int snv_init(void)
 		printk(KERN_ERR "%s: ERROR: Could not allocate the request entry's count!\n", SNV_PREFIX);
 		goto fail;
 	}
+
+	if (park_init()) {
+		printk(KERN_ERR "%s: ERROR: Could not create the work queue!\n", SNV_PREFIX);
+		goto fail;
+	}
+
 	if (init_sb_hash()) {
 		printk(KERN_ERR "%s: ERROR: Could not initialize submit_bio hash!\n", SNV_PREFIX);
 		goto fail;
@@ -78,6 +86,7 @@ fail:
 	}
 	free_sb_hash();
 	inside_count_free(&cow_request_calls);
+	park_exit();
 	extent_destory_slabs();
 	printk(KERN_ERR "%s: ERROR: failed to initialize snv driver\n", SNV_PREFIX);
 	return -1;
@@ -118,6 +127,9 @@ int snv_unload(void)
 		return 1;
 	}
 	wait_for_entry_callers();
+	/* Every table is the disk's own and no task is inside the entry: what
+	 * is parked goes on to the disks now and parks no more. */
+	park_flush();
 	shutdown_flush_changed_recores();
 	free_sb_hash();
 	extent_destory_slabs();
@@ -148,5 +160,6 @@ extern "C" void snv_exit(void)
 	}
 	/* Kept until removal: the unload may run twice in one load. */
 	inside_count_free(&cow_request_calls);
+	park_exit();
 	printk(KERN_INFO "%s: INFO: driver unloaded.\n", SNV_PREFIX);
 }

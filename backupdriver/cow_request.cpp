@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * The redirected entry of every origin disk. A write is held back, by
- * putting it back on the submitting task's pending list, until the old
- * contents of every block it overwrites have been read and queued to the
- * session's I/O thread; it never sleeps waiting for a copy.
+ * The redirected entry of every origin disk. A write is held back until the
+ * old contents of every block it overwrites have been read and queued to
+ * the session's I/O thread, and while the copies in flight are over budget;
+ * meanwhile it is parked (cow_park.cpp): it never sleeps waiting for a copy
+ * and does not hold the task that submitted it.
  */
 #include "cow.h"
 #include "chunk.h"
+#include "copy_budget.h"
 #include "inside_count.h"
 #include "sb.h"
 #include "session.h"
@@ -25,19 +27,26 @@ int current_outstanding_writes(void)
 	return writes;
 }
 
-/* Every page of every segment, in 4096-byte steps: a segment may span pages merged by bio_add_page. */
-static void free_block_pages(struct bio *bio)
+/* Every page of every segment, in 4096-byte steps: a segment may span pages
+ * merged by bio_add_page. Returns how many pages it freed. */
+static unsigned int free_block_pages(struct bio *bio)
 {
 	bio_vec *vecs = kapi_bio_io_vec(bio);
+	unsigned int pages = 0;
 
 	for (unsigned short i = 0; i < kapi_bio_vcnt(bio); i++)
-		for (unsigned int off = 0; off < vecs[i].bv_len; off += PAGE_SIZE)
+		for (unsigned int off = 0; off < vecs[i].bv_len; off += PAGE_SIZE, pages++)
 			__free_page(kapi_nth_page(vecs[i].bv_page, off / PAGE_SIZE));
+	return pages;
 }
 
+/* The store's private pointer is its session: the I/O thread completes it
+ * before it leaves, and stop waits for the thread, so the session lives. */
 void write_block_endIO(struct bio *bio)
 {
-	free_block_pages(bio);
+	cow_session *cs = (cow_session *)kapi_bio_private(bio);
+
+	copy_budget_release(cs, free_block_pages(bio));
 	bio_put(bio);
 }
 
@@ -56,10 +65,11 @@ void copy_block_endIO(struct bio *bio)
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to read block %llu: %d\n", SNV_PREFIX,
 		       (unsigned long long)blk, (int)kapi_bio_status(bio));
 		invalidate_session(cs, "COPY BLOCK READ ERROR");
-		free_block_pages(bio);
 		kfree(cbi);
-		bio_put(bio);
 		spbm_unset_run(cs->copying, blk, count);
+		copy_budget_release(cs, count);
+		free_block_pages(bio);
+		bio_put(bio);
 		dec_users(cs);
 		return;
 	}
@@ -74,7 +84,7 @@ void copy_block_endIO(struct bio *bio)
 	kapi_bio_io_vec(bio)[kapi_bio_vcnt(bio) - 1].bv_len += cbi->short_by;
 	kapi_bio_set_opf(bio, REQ_OP_WRITE);
 	kfree(cbi);
-	kapi_bio_set_private(bio, nullptr);
+	kapi_bio_set_private(bio, cs);
 
 	submit(cs, iot, bio);
 
@@ -84,6 +94,7 @@ void copy_block_endIO(struct bio *bio)
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
 	spbm_unset_run(cs->copying, blk, count);
+	park_kick();
 	dec_users(cs);
 }
 
@@ -102,14 +113,18 @@ static unsigned int block_bytes_on_device(cow_session *cs, u64 blk, struct block
 	return size - start < len ? (unsigned int)(size - start) : len;
 }
 
+/* A snapshot write's copy: charged whether or not it fits, as that write
+ * does not wait for budget. */
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk)
 {
+	copy_budget_charge(cs, 1);
 	return cow_run(cs, blk, 1, disk);
 }
 
 /*
  * The copy of count claimed blocks from blk: one read, a page per block, that
- * becomes one write of them all to the backing file once it completes.
+ * becomes one write of them all to the backing file once it completes. The
+ * caller has charged the pages; a copy that cannot start gives them back.
  */
 int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk)
 {
@@ -118,12 +133,14 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 
 	if (!bio) {
 		printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", SNV_PREFIX);
+		copy_budget_release(cs, count);
 		return 0;
 	}
 	cbi = (cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
 	if (!cbi) {
 		printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cbi.\n", SNV_PREFIX);
 		bio_put(bio);
+		copy_budget_release(cs, count);
 		return 0;
 	}
 	cbi->cs = cs;
@@ -172,6 +189,7 @@ fail:
 	free_block_pages(bio);
 	kfree(cbi);
 	bio_put(bio);
+	copy_budget_release(cs, count);
 	return 0;
 }
 
@@ -246,7 +264,7 @@ static void remember_claims(cow_claims *claims, cow_session *cs, u64 b, unsigned
  * Contiguous claims form runs, each copied by one read.
  */
 static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow,
-			 bool *not_ready)
+			 bool *not_ready, bool io_thread)
 {
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
 	sector_t end = sector + kapi_bio_iter(bio)->bi_size / 512;
@@ -298,16 +316,29 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 			claims->closed = true;
 			break;
 		}
+		/* No budget left: the write waits for copies to be stored. An I/O
+		 * thread never waits for budget, since its stores are what free it. */
+		if (io_thread)
+			copy_budget_charge(cs, n);
+		else
+			n = copy_budget_take(cs, n);
+		if (!n) {
+			*not_ready = true;
+			claims->closed = true;
+			break;
+		}
 		/* Nobody else sets copying bits without the semaphore: a half-done claim is undone whole. */
 		if (spbm_set_run(cs->copying, b, n) != 1) {
 			printk_ratelimited(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", SNV_PREFIX);
 			invalidate_session(cs, "COW_REQ COPYING SET BIT");
 			spbm_unset_run(cs->copying, b, n);
+			copy_budget_release(cs, n);
 			return; /* a failed session holds nothing back */
 		}
 		unsigned int unread = spbm_run(cs->reading, b, n, 0);
 		if (unread < n) {
 			spbm_unset_run(cs->copying, b + unread, n - unread);
+			copy_budget_release(cs, n - unread);
 			*not_ready = true;
 			claims->closed = true;
 		}
@@ -409,10 +440,20 @@ static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
 	return BLK_QC_T_NONE;
 }
 
-static blk_qc_t put_back(struct bio *bio, list_head *sessions)
+/*
+ * The write waits for its copies or for budget, holding no session. An I/O
+ * thread's write is put back on its own list instead, yielding when it has
+ * no other write: which sessions copy it depends on the task that submits
+ * it, which a resubmission from elsewhere would lose.
+ */
+static blk_qc_t park(struct bio *bio, list_head *sessions, int seen, bool io_thread, bool yield)
 {
-	submit_bio_noacct(bio);
 	put_cow_sessions(sessions);
+	if (!io_thread)
+		return park_bio(bio, seen);
+	if (yield && current_outstanding_writes() == 0)
+		io_schedule();
+	submit_bio_noacct(bio);
 	return BLK_QC_T_NONE;
 }
 
@@ -452,6 +493,7 @@ static blk_qc_t __cow_request(struct bio *bio)
 	 * any other write.
 	 */
 	cow_session *own = cow_thread_session();
+	int seen = park_epoch();
 
 	down(&session_list_lock);
 	get_cow_sessions(bio, &sessions);
@@ -467,7 +509,7 @@ static blk_qc_t __cow_request(struct bio *bio)
 			break;
 		if (cs == own || is_shutdown(cs) || is_error(cs))
 			continue;
-		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready);
+		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready, own != nullptr);
 	}
 	/*
 	 * A write that goes on is recorded before the semaphore is released:
@@ -478,16 +520,15 @@ static blk_qc_t __cow_request(struct bio *bio)
 		record_write(bio, &sessions);
 	up(&session_list_lock);
 
+	/* The copy reads go out after this entry returns, ahead of nothing the
+	 * write needs: it is parked before any of them can complete. */
 	if (needs_cow) {
 		for (int i = 0; i < claims.count; i++)
 			copy_claimed(claims.claim[i].cs, claims.claim[i].blk, claims.claim[i].count);
-		return put_back(bio, &sessions);
+		return park(bio, &sessions, seen, own != nullptr, false);
 	}
-	if (not_ready) {
-		if (current_outstanding_writes() == 0)
-			io_schedule();
-		return put_back(bio, &sessions);
-	}
+	if (not_ready)
+		return park(bio, &sessions, seen, own != nullptr, true);
 
 	return pass_on(bio, &sessions);
 }

@@ -33,6 +33,7 @@
 #include "cow.h"
 #include "chunk.h"
 #include "clone.h"
+#include "copy_budget.h"
 #include "session.h"
 #include "snv_log.h"
 
@@ -46,6 +47,7 @@ static blk_qc_t end_unserved(struct bio *bio)
 static void release_reading(cow_session *cs, u64 blk, unsigned int count)
 {
 	spbm_unset_run(cs->reading, blk, count);
+	park_kick(); /* origin writes and snapshot reads may wait for it */
 }
 
 void forward_endIO(struct bio *bio)
@@ -139,6 +141,7 @@ static bool claim_untouched(cow_session *cs, u64 first, unsigned int max, unsign
 blk_qc_t _virt_request_read(cow_session *cs, struct block_device *target_disk, struct bio *bio)
 {
 	u64 blk = kapi_bio_iter(bio)->bi_sector * 512 / cs->blk_size;
+	int seen = park_epoch();
 	int cowed = spbm_check_bit(cs->cowed, blk);
 
 	if (!cowed) {
@@ -152,9 +155,9 @@ blk_qc_t _virt_request_read(cow_session *cs, struct block_device *target_disk, s
 	}
 	if (cowed == 1)
 		return _virt_request_submit(cs, blk, bio);
-	/* A copy or another snapshot read of the block is in flight. */
-	submit_bio_noacct(bio);
-	return BLK_QC_T_NONE;
+	/* A copy or another snapshot read of the block is in flight: the read
+	 * waits for it parked, and comes back here once it is done. */
+	return park_bio(bio, seen);
 }
 
 blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, struct bio *bio)

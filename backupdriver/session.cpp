@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The snapshot-session registry: the list, look-ups, references and flags. */
 #include "session.h"
+#include "copy_budget.h"
 #include "snv_log.h"
 
 list_head session_list_head = LIST_HEAD_INIT(session_list_head);
@@ -199,7 +200,10 @@ void set_close_files(cow_session *cs)
 /* The first failure's text stays. */
 void invalidate_session(cow_session *cs, const char *text)
 {
-	if (!cs || atomic_read(&cs->error) || atomic_inc_return(&cs->error) != 1 || !cs->errorMsg)
+	if (!cs || atomic_read(&cs->error) || atomic_inc_return(&cs->error) != 1)
+		return;
+	park_kick(); /* requests parked on its blocks wait for it no more */
+	if (!cs->errorMsg)
 		return;
 	size_t len = strnlen(text, 256);
 	memcpy(cs->errorMsg, text, len);

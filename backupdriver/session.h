@@ -106,6 +106,9 @@ struct cow_session {
 	int counted;
 	/* A change-tracking session this build made and start has not listed yet. */
 	int own_cts;
+	/* Copy pages in flight and the most there were (copy_budget.h). */
+	atomic_t copy_pages;
+	atomic_t copy_pages_peak;
 };
 
 /* A reference held on a session, to carry sessions out of the locked list. */

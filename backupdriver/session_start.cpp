@@ -7,6 +7,7 @@
  */
 #include "session.h"
 #include "clone.h"
+#include "copy_budget.h"
 #include "cow.h"
 #include "sb.h"
 #include "snv_log.h"
@@ -113,8 +114,11 @@ int stop_cow_session(cow_session *cs)
 	io_thread_info *ti = cs->thread_info;
 	int ret = 0;
 
-	/* From now on no request takes a new reference. */
+	/* From now on no request takes a new reference. Parked requests come
+	 * through once more: writes no longer wait for this session, and its
+	 * snapshot reads are failed before its device goes. */
 	atomic_inc(&cs->sd);
+	park_flush();
 	blkdev_unclone(cs->clone_id);
 
 	if (cs->set_sb) {
@@ -133,6 +137,8 @@ int stop_cow_session(cow_session *cs)
 	/* Every holder drops its own reference; the I/O thread's goes as it leaves. */
 	while (get_users(cs) != 0)
 		schedule();
+	/* Writes parked on its last copies have gone on before stop returns. */
+	park_flush();
 
 	if (cs->counted) {
 		session_count--;

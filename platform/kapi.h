@@ -516,6 +516,28 @@ void kapi_clear_sigpending(void); /* atomic-safe */
 int kapi_fatal_signal_pending(void); /* atomic-safe */
 
 /* ---------------------------------------------------------------------- */
+/* Deferred work and the machine's size.                                   */
+
+/* A work item: its function runs later, in process context, on a worker
+ * thread of the workqueue it was queued on. */
+KAPI_OPAQUE(kapi_work, 128);
+typedef void (*kapi_work_fn)(struct kapi_work *work);
+struct kapi_workqueue;
+/* A workqueue with a rescuer (WQ_MEM_RECLAIM): its items run also when no
+ * new worker can be created under memory pressure. NULL on failure. [sleeps] */
+struct kapi_workqueue *kapi_alloc_reclaim_workqueue(const char *name, const char *site);
+/* Runs what is queued on it, then frees it. [sleeps] */
+void kapi_destroy_workqueue(struct kapi_workqueue *wq);
+void kapi_init_work(struct kapi_work *work, kapi_work_fn fn); /* atomic-safe */
+/* 1 when queued, 0 when it was pending already; an item that is running
+ * (no longer pending) is queued to run once more. [atomic-safe] */
+int kapi_queue_work(struct kapi_workqueue *wq, struct kapi_work *work);
+/* Waits until the item's last queueing has run: 1 when it waited. [sleeps] */
+int kapi_flush_work(struct kapi_work *work);
+/* The machine's usable RAM in pages (totalram_pages). [atomic-safe] */
+unsigned long kapi_totalram_pages(void);
+
+/* ---------------------------------------------------------------------- */
 /* Kernel symbols.                                                         */
 
 /* The symbol's name without offset, as "%ps" prints it. [atomic-safe] */

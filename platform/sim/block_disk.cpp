@@ -220,6 +220,8 @@ void disk_kill(gendisk *d)
 	/* Entries in progress finish before the disk counts as gone. */
 	request_queue *q = d->queue;
 	wait_on(&q->drain_wq, [q] { return q->active.load() == 0; });
+	q->exit_lock.lock();
+	q->exit_lock.unlock();
 }
 
 bool queue_enter(gendisk *d)
@@ -236,8 +238,10 @@ bool queue_enter(gendisk *d)
 void queue_exit(gendisk *d)
 {
 	request_queue *q = d->queue;
+	q->exit_lock.lock();
 	if (q->active.fetch_sub(1) == 1 && (d->deleted.load() || q->dying.load()))
 		kapi_wake_up_all(&q->drain_wq);
+	q->exit_lock.unlock();
 }
 
 block_device *lookup_bdev_nolock(kapi_dev_t dev)
@@ -688,6 +692,8 @@ void kapi_blk_cleanup_queue(struct request_queue *q)
 	}
 	q->dying = true;
 	wait_on(&q->drain_wq, [q] { return q->active.load() == 0; });
+	q->exit_lock.lock();
+	q->exit_lock.unlock();
 }
 
 void kapi_blk_cleanup_disk(struct gendisk *disk)

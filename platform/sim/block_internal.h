@@ -100,6 +100,10 @@ struct request_queue {
 	/* Entry calls in progress (the kernel's q_usage_counter). */
 	std::atomic<long> active;
 	struct kapi_wait_queue_head drain_wq;
+	/* Held by an entry call from its last drop of active until it has
+	 * woken the drainers: a drainer takes it once before it goes on, so
+	 * no leaving call still touches a queue that is then freed. */
+	sim::HostLock exit_lock;
 };
 
 struct block_device {

@@ -8,6 +8,7 @@ namespace sim
 void reset()
 {
 	irq_reset();
+	work_reset();
 	block_reset();
 	clear_faults();
 	klog_reset();

@@ -37,6 +37,7 @@
  *   clock                 set_time_scale, advance_clock_ms, jiffies
  *   debug checks          violations, clear_violations
  *   interrupt context     run_in_irq, run_in_irq_async, irq_sync, set_irq_window
+ *   workqueues, RAM       kworker_task, work_sync, set_totalram_pages
  *   everything            reset
  *
  * A host thread that calls into the simulation without a task is given
@@ -416,6 +417,13 @@ void irq_sync();
  * locked steps, so that races between them show in a test. reset turns it
  * off. */
 void set_irq_window(unsigned int max_ns);
+
+/* The kernel worker task that runs every queued work item, in process
+ * context. work_sync waits (host time) until no item is queued or running. */
+Task *kworker_task();
+void work_sync();
+/* What kapi_totalram_pages answers until reset (4 GiB of pages). */
+void set_totalram_pages(unsigned long pages);
 
 /* ---- block layer --------------------------------------------------------------- */
 

@@ -324,6 +324,7 @@ void klog_reset();
 void ratelimit_reset();
 void tasks_reset();
 void irq_reset();
+void work_reset();
 void block_reset();
 void files_reset();
 

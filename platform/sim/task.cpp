@@ -181,6 +181,7 @@ void for_each_task(void (*fn)(Task *))
 			fn(t);
 	}
 	fn(irq_task());
+	fn(kworker_task());
 }
 
 void tasks_reset()
