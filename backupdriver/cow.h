@@ -15,9 +15,9 @@ struct io_thread;
 struct user_buffer;
 struct extent_map;
 
-/* Module entry points, called by the platform's module frame. */
-extern "C" int snv_init(void);
-extern "C" void snv_exit(void);
+#include "snv_entry.h"
+
+/* The unload sequence, shared by the Unload command and removal. */
 int snv_unload(void);
 
 /*
