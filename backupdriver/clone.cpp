@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Snapshot devices: creation and removal, access control, and the register of open handles. */
 #include "clone.h"
-#include "cow.h"
+#include "cow_control.h"
+#include "cow_virt.h"
 #include "session.h"
 #include "snv_log.h"
 

@@ -5,7 +5,8 @@
  * slot, zero-filled, the first time any of its blocks is written, and the
  * thread's extent map remembers which. Runs in the I/O thread only.
  */
-#include "cow.h"
+#include "cow_bio.h"
+#include "cow_util.h"
 #include "chunk.h"
 #include "kfc.h"
 #include "session.h"

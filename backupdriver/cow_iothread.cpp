@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The I/O thread a user process lends to a session, and the registry of such threads. */
-#include "cow.h"
+#include "cow_control.h"
+#include "cow_iothread.h"
+#include "cow_bio.h"
+#include "cow_util.h"
 #include "chunk.h"
 #include "kfc.h"
 #include "session.h"

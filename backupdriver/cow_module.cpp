@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Module load, the unload sequence and removal. */
-#include "cow.h"
+#include "snv_entry.h"
+#include "cow_control.h"
+#include "cow_records.h"
+#include "cow_request.h"
+#include "cow_iothread.h"
 #include "chunk.h"
 #include "clone.h"
 #include "sb.h"

@@ -5,7 +5,10 @@
  * contents of every block it overwrites have been read and queued to the
  * session's I/O thread; it never sleeps waiting for a copy.
  */
-#include "cow.h"
+#include "cow_records.h"
+#include "cow_request.h"
+#include "cow_iothread.h"
+#include "cow_util.h"
 #include "chunk.h"
 #include "sb.h"
 #include "session.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The commands that start, confirm and stop snapshot sessions, and stop-everything for unload. */
-#include "cow.h"
+#include "cow_control.h"
 #include "clone.h"
 #include "sb.h"
 #include "session.h"

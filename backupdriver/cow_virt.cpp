@@ -7,7 +7,11 @@
  * file. Tests and claims share session_list_lock with the origin's
  * copy-on-write, so only one side can claim a block.
  */
-#include "cow.h"
+#include "cow_records.h"
+#include "cow_request.h"
+#include "cow_virt.h"
+#include "cow_iothread.h"
+#include "cow_util.h"
 #include "chunk.h"
 #include "clone.h"
 #include "session.h"

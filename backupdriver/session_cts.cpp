@@ -2,7 +2,7 @@
 /* Change-tracking sessions: one per tracked device, alive until unload. */
 #include "session.h"
 #include "sb.h"
-#include "cow.h"
+#include "cow_records.h"
 #include "snv_log.h"
 
 void populate_cts_cs(cow_session *cs, ct_session *cts)

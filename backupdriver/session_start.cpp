@@ -7,7 +7,7 @@
  */
 #include "session.h"
 #include "clone.h"
-#include "cow.h"
+#include "cow_request.h"
 #include "sb.h"
 #include "snv_log.h"
 
