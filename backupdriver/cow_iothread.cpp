@@ -13,6 +13,12 @@ semaphore session_work_lock;
 spinlock_t cow_thread_lock;
 list_head cow_pids_list = LIST_HEAD_INIT(cow_pids_list);
 
+void iothread_init(void)
+{
+	sema_init(&session_work_lock, 1);
+	spin_lock_init(&cow_thread_lock);
+}
+
 int add_cow_thread(void)
 {
 	cow_pid_tracker *t, *cur;

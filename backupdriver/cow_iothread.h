@@ -14,6 +14,7 @@ extern semaphore session_work_lock;
 /* cow_thread_lock guards cow_pids_list; irqsave. */
 extern spinlock_t cow_thread_lock;
 extern list_head cow_pids_list;
+void iothread_init(void);
 
 struct cow_pid_tracker {
 	int pid;

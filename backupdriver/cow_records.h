@@ -38,6 +38,7 @@ extern struct kmem_cache *record_cache;
  */
 #define RECORD_LIST_MAX_DEFAULT 262144
 extern int record_list_max;
+void records_init(void);
 
 change_record *alloc_change_record(void);
 void put_change_record(change_record *rc);

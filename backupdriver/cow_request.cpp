@@ -410,6 +410,11 @@ static blk_qc_t put_back(struct bio *bio, list_head *sessions)
  * that would otherwise hold it. */
 atomic_t cow_request_calls;
 
+void cow_request_init(void)
+{
+	atomic_set(&cow_request_calls, 0);
+}
+
 static blk_qc_t __cow_request(struct bio *bio);
 
 blk_qc_t cow_request(struct bio *bio)

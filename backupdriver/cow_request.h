@@ -26,6 +26,7 @@ struct cow_block_info {
 
 blk_qc_t cow_request(struct bio *bio);
 extern atomic_t cow_request_calls;
+void cow_request_init(void);
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk);
 int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk);
 void copy_block_endIO(struct bio *bio);

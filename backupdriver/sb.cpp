@@ -7,6 +7,12 @@ list_head *sb_hash;
 spinlock_t sb_mapping_lock;
 submit_bio_fn default_request_fn;
 
+/* Nothing survives from an earlier load: user space supplies it again. */
+void sb_init(void)
+{
+	default_request_fn = nullptr;
+}
+
 static u32 ssb_key(int major, int first_minor)
 {
 	return ((u32)major << 20) | (u32)first_minor;

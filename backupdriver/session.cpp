@@ -8,6 +8,11 @@ list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
 semaphore session_list_lock;
 int session_count;
 
+void sessions_init(void)
+{
+	sema_init(&session_list_lock, 1);
+}
+
 cow_session *alloc_cow_session(void)
 {
 	return (cow_session *)kzalloc(sizeof(cow_session), GFP_KERNEL);

@@ -2,7 +2,6 @@
 /* Change-tracking sessions: one per tracked device, alive until unload. */
 #include "session.h"
 #include "sb.h"
-#include "cow_records.h"
 #include "snv_log.h"
 
 void populate_cts_cs(cow_session *cs, ct_session *cts)
@@ -120,16 +119,13 @@ void clear_all_cts(void)
 }
 
 /*
- * At unload, after every snapshot session has stopped. First every tracked
- * disk is given back, so no new record can name a session; then the queue
- * is emptied and every drain has left; only then are the sessions freed, so
- * no drain can meet a freed one. unset_sb may sleep, so session_list_lock
- * is taken only to unlink.
+ * At unload, after every snapshot session has stopped: every tracked disk is
+ * given back and its session moved to gone, so that no new record can name
+ * one. unset_sb may sleep, so session_list_lock is taken only to unlink.
  */
-void stop_all_cts(void)
+void unlink_all_cts(list_head *gone)
 {
-	list_head gone = LIST_HEAD_INIT(gone);
-	ct_session *cts, *next;
+	ct_session *cts;
 
 	list_for_each_entry(cts, &ct_list_head, list) {
 		if (atomic_read(&cts->mapped)) {
@@ -140,13 +136,16 @@ void stop_all_cts(void)
 	/* A write still inside the entry finds its session under this lock,
 	 * so once unlinked no new record can name one. */
 	down(&session_list_lock);
-	list_splice_init(&ct_list_head, &gone);
+	list_splice_init(&ct_list_head, gone);
 	up(&session_list_lock);
+}
 
-	shutdown_flush_changed_recores();
-	wait_for_record_drains();
+/* Once the queue is empty and every drain has left: none can meet a freed session. */
+void free_unlinked_cts(list_head *gone)
+{
+	ct_session *cts, *next;
 
-	list_for_each_entry_safe(cts, next, &gone, list) {
+	list_for_each_entry_safe(cts, next, gone, list) {
 		put_ssb(cts->ssb);
 		list_del(&cts->list);
 		kfree(cts);
