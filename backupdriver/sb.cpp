@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The saved request-function table and the redirection of a disk's operations. */
 #include "sb.h"
+#include "cow_control.h"
 #include "snv_log.h"
 
 list_head *sb_hash;
@@ -68,11 +69,12 @@ static bool release_stale_ssb(saved_sb *ssb)
 	return restored;
 }
 
-/* At unload, with workLock held: every disk its own table, or false. */
+/* At unload: every disk its own table, or false. */
 bool restore_saved_tables(void)
 {
 	bool all = true;
 
+	lockdep_assert_held(&workLock);
 	if (!sb_hash)
 		return true;
 	for (int i = 0; i < SB_HASH_SIZE; i++) {

@@ -87,12 +87,12 @@ void put_session_node(session_node *node)
 	kfree(node);
 }
 
-/* Caller holds session_list_lock. */
 u64 get_cow_sessions(struct bio *bio, list_head *out)
 {
 	cow_session *cs;
 	u64 count = 0;
 
+	lockdep_assert_held(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list)
 	{
 		if (!bio_in_session(bio, cs) || !is_valid_session(cs))

@@ -7,6 +7,7 @@
  */
 #include "session.h"
 #include "clone.h"
+#include "cow_control.h"
 #include "cow_request.h"
 #include "sb.h"
 #include "snv_log.h"
@@ -32,6 +33,7 @@ int start_cow_session(cow_session *cs)
 	bool had_missed = false;
 	int ret;
 
+	lockdep_assert_held(&workLock);
 	if (!cs->bdev) {
 		printk(KERN_ERR "%s: ERROR: could not get block device for device (%d,%d).\n", SNV_PREFIX, major, minor);
 		return 1;
@@ -113,6 +115,7 @@ int stop_cow_session(cow_session *cs)
 	io_thread_info *ti = cs->thread_info;
 	int ret = 0;
 
+	lockdep_assert_held(&workLock);
 	/* From now on no request takes a new reference. */
 	atomic_inc(&cs->sd);
 	blkdev_unclone(cs->clone_id);
