@@ -1000,6 +1000,14 @@ typedef kapi_bio_end_io_t bio_end_io_t;
 #define BLK_STS_IOERR ((blk_status_t)KAPI_BLK_STS_IOERR)
 #define REQ_OP_READ KAPI_REQ_OP_READ
 #define REQ_OP_WRITE KAPI_REQ_OP_WRITE
+/* Whether a request's operation (its opf) writes: odd operations do. */
+static inline bool op_is_write(unsigned int op)
+{
+	return op & 1;
+}
+/* The block layer's unit: sizes and offsets in 512-byte sectors. */
+#define SECTOR_SHIFT 9
+#define SECTOR_SIZE (1 << SECTOR_SHIFT)
 #define FMODE_READ KAPI_FMODE_READ
 #define NUMA_NO_NODE KAPI_NUMA_NO_NODE
 #define MAX_ERRNO 4095
