@@ -233,11 +233,13 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, stru
 	u32 pgnr, poff;
 	u8 mask;
 
+	/* bits never changes: a bit out of range is reported without the lock. */
 	if (unlikely(bit >= spbm->bits)) {
 		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", SNV_PREFIX, bit,
 		       spbm->bits);
 		return -1;
 	}
+	lockdep_assert_held(&spbm->lock);
 	pgnr = (u32)(bit / spbm->div);
 	poff = (u32)(bit - (unsigned long long)pgnr * spbm->div);
 

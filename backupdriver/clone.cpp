@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Snapshot devices: creation and removal, access control, and the register of open handles. */
 #include "clone.h"
-#include "cow.h"
+#include "cow_control.h"
+#include "cow_virt.h"
 #include "session.h"
 #include "snv_log.h"
 
@@ -43,6 +44,7 @@ static void drop_device_users(void)
 	device_users *list, *next;
 	unsigned long flags;
 
+	lockdep_assert_held_write(&rw_mutex);
 	spin_lock_irqsave(&device_users_lock, flags);
 	list = device_users_head;
 	device_users_head = nullptr;
@@ -65,6 +67,7 @@ int clone_setup(u32 dev, cow_session *cs, int *clone_id)
 	char name[32];
 	int id;
 
+	lockdep_assert_held_write(&rw_mutex);
 	for (id = 1; id < CLONE_SLOTS && replicas[id]; id++)
 		;
 	if (id == CLONE_SLOTS) {

@@ -5,7 +5,8 @@
  * slot, zero-filled, the first time any of its blocks is written, and the
  * thread's extent map remembers which. Runs in the I/O thread only.
  */
-#include "cow.h"
+#include "cow_bio.h"
+#include "cow_util.h"
 #include "chunk.h"
 #include "kfc.h"
 #include "session.h"
@@ -165,17 +166,17 @@ unsigned int processSectors(cow_session *cs, unsigned long long *pos, struct use
 				&slot))
 			return (unsigned int)-1;
 
-		bio_vec piece = {bvec->bv_page, 512, bvec->bv_offset + done};
+		bio_vec piece = {bvec->bv_page, SECTOR_SIZE, bvec->bv_offset + done};
 		loff_t file_pos =
 			(loff_t)(slot * cs->chunk_len * cs->blk_size + (blk % cs->chunk_len) * cs->blk_size +
 				 (s % sectors_per_block) * 512);
 		ssize_t r = transfer(cs, rw, file, ubread, ubwrite, &piece, file_pos);
-		if (r != 512) {
+		if (r != SECTOR_SIZE) {
 			printk(KERN_ERR "%s: ERROR: Failed to do IO on sector, return value %d\n", SNV_PREFIX,
 			       (int)r);
 			return done;
 		}
-		done += 512;
+		done += SECTOR_SIZE;
 	}
 	return done;
 }

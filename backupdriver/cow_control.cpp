@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The control device: its file operations and the command dispatcher. */
-#include "cow.h"
+#include "cow_control.h"
+#include "cow_records.h"
 #include "session.h"
 #include "snv_log.h"
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The I/O thread a user process lends to a session, and the registry of such threads. */
-#include "cow.h"
+#include "cow_control.h"
+#include "cow_iothread.h"
+#include "cow_bio.h"
+#include "cow_util.h"
 #include "chunk.h"
 #include "kfc.h"
 #include "session.h"
@@ -9,6 +12,12 @@
 semaphore session_work_lock;
 spinlock_t cow_thread_lock;
 list_head cow_pids_list = LIST_HEAD_INIT(cow_pids_list);
+
+void iothread_init(void)
+{
+	sema_init(&session_work_lock, 1);
+	spin_lock_init(&cow_thread_lock);
+}
 
 int add_cow_thread(void)
 {

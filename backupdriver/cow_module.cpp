@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Module load, the unload sequence and removal. */
-#include "cow.h"
+#include "snv_entry.h"
+#include "cow_control.h"
+#include "cow_records.h"
+#include "cow_request.h"
+#include "cow_iothread.h"
 #include "chunk.h"
 #include "clone.h"
 #include "inside_count.h"
@@ -15,24 +19,12 @@ atomic_t users;
 
 static bool chrdev_registered;
 
-static void snv_init_globals(void)
+/* The globals of this file; each other file starts its own. */
+static void module_init_globals(void)
 {
 	shutdown_requested = 0;
-	sema_init(&session_list_lock, 1);
-	sema_init(&session_work_lock, 1);
 	sema_init(&workLock, 1);
 	atomic_set(&users, 0);
-	atomic_set(&record_list_lenght, 0);
-	spin_lock_init(&cow_thread_lock);
-	spin_lock_init(&record_list_lock);
-	atomic_set(&record_list_unblock, 0);
-	cts_misses_init();
-	record_list_max = RECORD_LIST_MAX_DEFAULT;
-	init_waitqueue_head(&record_list_wait_queue);
-	clone_init();
-	/* Nothing survives from an earlier load: user space supplies it again. */
-	default_request_fn = nullptr;
-	copy_budget_init();
 }
 
 extern "C" int snv_init(void)
@@ -44,7 +36,14 @@ extern "C" int snv_init(void)
 		return -1;
 	}
 
-	snv_init_globals();
+	module_init_globals();
+	sessions_init();
+	iothread_init();
+	records_init();
+	cts_misses_init();
+	clone_init();
+	sb_init();
+	copy_budget_init();
 
 	if (inside_count_init(&cow_request_calls)) {
 		printk(KERN_ERR "%s: ERROR: Could not allocate the request entry's count!\n", SNV_PREFIX);
@@ -104,6 +103,22 @@ static void wait_for_entry_callers(void)
 }
 
 /*
+ * Tracking stops after every snapshot session: every tracked disk is given
+ * back and its session unlinked, so no new record can name one; then the
+ * queue is emptied and every drain has left; only then are the sessions
+ * freed, so no drain can meet a freed one.
+ */
+static void stop_tracking(void)
+{
+	list_head gone = LIST_HEAD_INIT(gone);
+
+	unlink_all_cts(&gone);
+	shutdown_flush_changed_recores();
+	wait_for_record_drains();
+	free_unlinked_cts(&gone);
+}
+
+/*
  * Shared by the Unload command and removal; may run twice in one load.
  * Nothing a request may still use is freed before every disk has its own
  * table back and the entry is empty; a disk that cannot be restored fails
@@ -119,7 +134,7 @@ int snv_unload(void)
 		up(&workLock);
 		return 1;
 	}
-	stop_all_cts();
+	stop_tracking();
 	if (!restore_saved_tables()) {
 		printk(KERN_ERR "%s: ERROR: could not give every disk its own submit_bio back!\n",
 		       SNV_PREFIX);

@@ -4,7 +4,7 @@
  * session_list_lock while it reads into kernel memory and releases it before
  * any copy to user memory; none takes workLock.
  */
-#include "cow.h"
+#include "cow_control.h"
 #include "session.h"
 #include "snv_log.h"
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The change-record queue that the change-tracking agent drains. */
-#include "cow.h"
+#include "cow_control.h"
+#include "cow_records.h"
 #include "session.h"
 #include "snv_log.h"
 
@@ -11,6 +12,15 @@ atomic_t record_list_unblock;
 wait_queue_head_t record_list_wait_queue;
 struct kmem_cache *record_cache;
 int record_list_max = RECORD_LIST_MAX_DEFAULT;
+
+void records_init(void)
+{
+	atomic_set(&record_list_lenght, 0);
+	spin_lock_init(&record_list_lock);
+	atomic_set(&record_list_unblock, 0);
+	record_list_max = RECORD_LIST_MAX_DEFAULT;
+	init_waitqueue_head(&record_list_wait_queue);
+}
 
 /* Records are made in the submit path: never sleep for one. */
 change_record *alloc_change_record(void)

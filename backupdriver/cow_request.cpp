@@ -6,7 +6,10 @@
  * meanwhile it is parked (cow_park.cpp): it never sleeps waiting for a copy
  * and does not hold the task that submitted it.
  */
-#include "cow.h"
+#include "cow_records.h"
+#include "cow_request.h"
+#include "cow_iothread.h"
+#include "cow_util.h"
 #include "chunk.h"
 #include "copy_budget.h"
 #include "inside_count.h"
@@ -271,6 +274,7 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 	sector_t start = kapi_bdev_start_sect(cs->bdev);
 	sector_t dev_end = start + (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
 
+	lockdep_assert_held(&session_list_lock);
 	if (sector < start)
 		sector = start;
 	if (end > dev_end)
@@ -364,13 +368,15 @@ static bool snapshot_of(list_head *sessions, ct_session *cts)
 }
 
 /*
- * Caller holds session_list_lock. Every tracked device the write overlaps
- * records the part of it that lies there. One whose tracking has missed
- * writes records nothing; that is logged only while a snapshot of it runs,
- * not for every write between snapshots.
+ * Every tracked device the write overlaps records the part of it that lies
+ * there. One whose tracking has missed writes records nothing; that is
+ * logged only while a snapshot of it runs, not for every write between
+ * snapshots.
  */
 static void record_write(struct bio *bio, list_head *sessions)
 {
+	lockdep_assert_held(&session_list_lock);
+
 	for (ct_session *cts = get_cts_session_bio(bio, nullptr); cts; cts = get_cts_session_bio(bio, cts))
 		if (!atomic_read(&cts->missed_write) || snapshot_of(sessions, cts))
 			record_change(cts, bio, 0);

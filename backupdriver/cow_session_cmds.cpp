@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The commands that start, confirm and stop snapshot sessions, and stop-everything for unload. */
-#include "cow.h"
+#include "cow_control.h"
 #include "clone.h"
 #include "sb.h"
 #include "session.h"
@@ -148,11 +148,12 @@ int ioctl_stop_snv_session(snap_shot_request *req)
 	return 0;
 }
 
-/* The caller (the unload sequence) holds workLock. */
+/* Called by the unload sequence. */
 int stop_all_snv_sessions(void)
 {
 	cow_session *cs, *next;
 
+	lockdep_assert_held(&workLock);
 	list_for_each_entry_safe(cs, next, &session_list_head, list) {
 		int id = cs->clone_id;
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Allocation and completion helpers shared by the request paths. */
-#include "cow.h"
+#include "cow_util.h"
 
 /* Inside the block layer: reclaim must not issue block I/O. */
 struct bio *alloc_bio(bio_set *bs, unsigned int max_pages)

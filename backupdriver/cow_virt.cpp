@@ -30,7 +30,11 @@
  * a block is cowed only once its contents are queued to the I/O thread
  * ahead of any later request, so a copied block needs no claim to be read.
  */
-#include "cow.h"
+#include "cow_records.h"
+#include "cow_request.h"
+#include "cow_virt.h"
+#include "cow_iothread.h"
+#include "cow_util.h"
 #include "chunk.h"
 #include "clone.h"
 #include "copy_budget.h"

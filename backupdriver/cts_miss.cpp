@@ -12,7 +12,6 @@
  * drain covered; session_list_lock guards it.
  */
 #include "session.h"
-#include "cow.h"
 
 static atomic_t cts_misses;
 static int cts_misses_reported;

@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The saved request-function table and the redirection of a disk's operations. */
 #include "sb.h"
+#include "cow_control.h"
 #include "snv_log.h"
 
 list_head *sb_hash;
 spinlock_t sb_mapping_lock;
 submit_bio_fn default_request_fn;
+
+/* Nothing survives from an earlier load: user space supplies it again. */
+void sb_init(void)
+{
+	default_request_fn = nullptr;
+}
 
 static u32 ssb_key(int major, int first_minor)
 {
@@ -62,11 +69,12 @@ static bool release_stale_ssb(saved_sb *ssb)
 	return restored;
 }
 
-/* At unload, with workLock held: every disk its own table, or false. */
+/* At unload: every disk its own table, or false. */
 bool restore_saved_tables(void)
 {
 	bool all = true;
 
+	lockdep_assert_held(&workLock);
 	if (!sb_hash)
 		return true;
 	for (int i = 0; i < SB_HASH_SIZE; i++) {

@@ -46,6 +46,7 @@ extern list_head *sb_hash;
 extern spinlock_t sb_mapping_lock;
 /* The kernel's blk-mq submit function, supplied by user space; null until then. */
 extern submit_bio_fn default_request_fn;
+void sb_init(void);
 
 u32 sb_hash_index(int major, int first_minor);
 int init_sb_hash(void);

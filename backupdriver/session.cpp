@@ -9,6 +9,11 @@ list_head ct_list_head = LIST_HEAD_INIT(ct_list_head);
 semaphore session_list_lock;
 int session_count;
 
+void sessions_init(void)
+{
+	sema_init(&session_list_lock, 1);
+}
+
 cow_session *alloc_cow_session(void)
 {
 	return (cow_session *)kzalloc(sizeof(cow_session), GFP_KERNEL);
@@ -83,12 +88,12 @@ void put_session_node(session_node *node)
 	kfree(node);
 }
 
-/* Caller holds session_list_lock. */
 u64 get_cow_sessions(struct bio *bio, list_head *out)
 {
 	cow_session *cs;
 	u64 count = 0;
 
+	lockdep_assert_held(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list)
 	{
 		if (!bio_in_session(bio, cs) || !is_valid_session(cs))

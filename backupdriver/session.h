@@ -127,6 +127,7 @@ extern list_head ct_list_head;
 extern semaphore session_list_lock;
 /* Started and not yet stopped snapshot sessions; changed under workLock. */
 extern int session_count;
+void sessions_init(void);
 
 cow_session *alloc_cow_session(void);
 ct_session *alloc_cts_session(void);
@@ -173,7 +174,10 @@ int cts_tracking_lost(int *seen);
 void cts_misses_reported_upto(int seen);
 void error_all_cts(void);
 void clear_all_cts(void);
-void stop_all_cts(void);
+/* The unload's steps, in this order: unlink_all_cts, then no record or drain
+ * left that can name one, then free_unlinked_cts. */
+void unlink_all_cts(list_head *gone);
+void free_unlinked_cts(list_head *gone);
 void stop_all_cow_sessions(void);
 void put_all_cow_sessions(void);
 

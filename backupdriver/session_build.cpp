@@ -7,7 +7,8 @@
 #include "session.h"
 #include "chunk.h"
 #include "clone.h"
-#include "cow.h"
+#include "cow_request.h"
+#include "cow_util.h"
 #include "sb.h"
 #include "snv_log.h"
 

@@ -2,7 +2,7 @@
 /* Change-tracking sessions: one per tracked device, alive until unload. */
 #include "session.h"
 #include "sb.h"
-#include "cow.h"
+#include "cow_control.h"
 #include "snv_log.h"
 
 void populate_cts_cs(cow_session *cs, ct_session *cts)
@@ -34,9 +34,10 @@ void cts_set_error(ct_session *cts)
 	cts_mark_missed(cts);
 }
 
-/* Caller holds session_list_lock. */
 void start_cts(ct_session *cts)
 {
+	lockdep_assert_held(&session_list_lock);
+
 	if (!cts || atomic_read(&cts->started))
 		return;
 	if (!atomic_read(&cts->reset))
@@ -45,8 +46,8 @@ void start_cts(ct_session *cts)
 }
 
 /*
- * Caller holds session_list_lock across the walk: the next listed CTS after
- * prev (from the head when prev is null) whose device the request overlaps.
+ * The next listed CTS after prev (from the head when prev is null) whose
+ * device the request overlaps; session_list_lock is held across the walk.
  * A write may overlap several tracked devices (two partitions, or a
  * partition and its whole disk); each has its own incremental to keep, so
  * each is found, and a disabled one hides no other.
@@ -55,6 +56,7 @@ ct_session *get_cts_session_bio(struct bio *bio, ct_session *prev)
 {
 	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
 
+	lockdep_assert_held(&session_list_lock);
 	for (list_head *pos = (prev ? &prev->list : &ct_list_head)->next; pos != &ct_list_head;
 	     pos = pos->next) {
 		ct_session *cts = list_entry(pos, ct_session, list);
@@ -66,13 +68,14 @@ ct_session *get_cts_session_bio(struct bio *bio, ct_session *prev)
 	return nullptr;
 }
 
-/* Caller holds workLock, under which ct_list_head does not change. */
+/* Under workLock, ct_list_head does not change. */
 ct_session *get_cts_session_cs(cow_session *cs)
 {
 	sector_t start = kapi_bdev_start_sect(cs->bdev);
 	sector_t len = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
 	ct_session *cts;
 
+	lockdep_assert_held(&workLock);
 	list_for_each_entry(cts, &ct_list_head, list)
 		if (cts->major == cs->major && cts->first_minor == cs->first_minor && cts->start_sect == start &&
 		    cts->nr_sects == len)
@@ -120,16 +123,13 @@ void clear_all_cts(void)
 }
 
 /*
- * At unload, after every snapshot session has stopped. First every tracked
- * disk is given back, so no new record can name a session; then the queue
- * is emptied and every drain has left; only then are the sessions freed, so
- * no drain can meet a freed one. unset_sb may sleep, so session_list_lock
- * is taken only to unlink.
+ * At unload, after every snapshot session has stopped: every tracked disk is
+ * given back and its session moved to gone, so that no new record can name
+ * one. unset_sb may sleep, so session_list_lock is taken only to unlink.
  */
-void stop_all_cts(void)
+void unlink_all_cts(list_head *gone)
 {
-	list_head gone = LIST_HEAD_INIT(gone);
-	ct_session *cts, *next;
+	ct_session *cts;
 
 	list_for_each_entry(cts, &ct_list_head, list) {
 		if (atomic_read(&cts->mapped)) {
@@ -140,13 +140,16 @@ void stop_all_cts(void)
 	/* A write still inside the entry finds its session under this lock,
 	 * so once unlinked no new record can name one. */
 	down(&session_list_lock);
-	list_splice_init(&ct_list_head, &gone);
+	list_splice_init(&ct_list_head, gone);
 	up(&session_list_lock);
+}
 
-	shutdown_flush_changed_recores();
-	wait_for_record_drains();
+/* Once the queue is empty and every drain has left: none can meet a freed session. */
+void free_unlinked_cts(list_head *gone)
+{
+	ct_session *cts, *next;
 
-	list_for_each_entry_safe(cts, next, &gone, list) {
+	list_for_each_entry_safe(cts, next, gone, list) {
 		put_ssb(cts->ssb);
 		list_del(&cts->list);
 		kfree(cts);

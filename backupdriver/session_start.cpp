@@ -8,7 +8,8 @@
 #include "session.h"
 #include "clone.h"
 #include "copy_budget.h"
-#include "cow.h"
+#include "cow_control.h"
+#include "cow_request.h"
 #include "sb.h"
 #include "snv_log.h"
 
@@ -33,6 +34,7 @@ int start_cow_session(cow_session *cs)
 	bool had_missed = false;
 	int ret;
 
+	lockdep_assert_held(&workLock);
 	if (!cs->bdev) {
 		printk(KERN_ERR "%s: ERROR: could not get block device for device (%d,%d).\n", SNV_PREFIX, major, minor);
 		return 1;
@@ -114,6 +116,7 @@ int stop_cow_session(cow_session *cs)
 	io_thread_info *ti = cs->thread_info;
 	int ret = 0;
 
+	lockdep_assert_held(&workLock);
 	/* From now on no request takes a new reference. Parked requests come
 	 * through once more: writes no longer wait for this session, and its
 	 * snapshot reads are failed before its device goes. */

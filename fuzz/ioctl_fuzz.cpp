@@ -9,7 +9,8 @@
  * partitioned disk; afterwards every session is stopped, the module is
  * removed, and a leak, a debug finding or an undocumented answer aborts.
  */
-#include "cow.h"
+#include "snv_entry.h"
+#include "snvdriver.h"
 #include "kapi.h"
 #include "sim.h"
 #include "sim_scene.h"

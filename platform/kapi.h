@@ -181,6 +181,14 @@ void kapi_up_read(struct kapi_rw_semaphore *sem);                      /* atomic
 void kapi_down_write(struct kapi_rw_semaphore *sem);                   /* sleeps */
 void kapi_up_write(struct kapi_rw_semaphore *sem);                     /* atomic-safe */
 
+/* The calling task holds the lock (a semaphore: as a lock, initialised with
+ * count 1; a rw_semaphore: for writing). The simulated kernel reports it
+ * when not; the real kernel checks what lock debugging can see. `site`
+ * names the asserting function. [atomic-safe] */
+void kapi_spin_assert_held(struct kapi_spinlock *lock, const char *site);
+void kapi_sem_assert_held(struct kapi_semaphore *sem, const char *site);
+void kapi_rwsem_assert_held_write(struct kapi_rw_semaphore *sem, const char *site);
+
 #define KAPI_TASK_INTERRUPTIBLE 0x1
 #define KAPI_TASK_UNINTERRUPTIBLE 0x2
 #define KAPI_TASK_WAKEKILL 0x100 /* a fatal signal ends the sleep */
@@ -762,6 +770,17 @@ static inline void up_write(rw_semaphore *s)
 {
 	kapi_up_write(s);
 }
+/* "The caller holds": checked, as the kernel's lockdep assertions are. */
+static inline void __kapi_assert_held(spinlock_t *l, const char *site)
+{
+	kapi_spin_assert_held(l, site);
+}
+static inline void __kapi_assert_held(semaphore *s, const char *site)
+{
+	kapi_sem_assert_held(s, site);
+}
+#define lockdep_assert_held(l) __kapi_assert_held((l), __func__)
+#define lockdep_assert_held_write(s) kapi_rwsem_assert_held_write((s), __func__)
 static inline void wake_up(wait_queue_head_t *w)
 {
 	kapi_wake_up(w);
@@ -1019,6 +1038,14 @@ typedef kapi_bio_end_io_t bio_end_io_t;
 #define BLK_STS_IOERR ((blk_status_t)KAPI_BLK_STS_IOERR)
 #define REQ_OP_READ KAPI_REQ_OP_READ
 #define REQ_OP_WRITE KAPI_REQ_OP_WRITE
+/* Whether a request's operation (its opf) writes: odd operations do. */
+static inline bool op_is_write(unsigned int op)
+{
+	return op & 1;
+}
+/* The block layer's unit: sizes and offsets in 512-byte sectors. */
+#define SECTOR_SHIFT 9
+#define SECTOR_SIZE (1 << SECTOR_SHIFT)
 #define FMODE_READ KAPI_FMODE_READ
 #define NUMA_NO_NODE KAPI_NUMA_NO_NODE
 #define MAX_ERRNO 4095

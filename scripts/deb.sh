@@ -57,12 +57,12 @@ pack() {
 }
 
 # The module's sources as dkms.conf builds them: the glue, Kbuild, the
-# platform header and the module.
+# platform headers and the module.
 p=$stage/snvdriver-dkms
 src=$p/usr/src/snvdriver-$version
 mkdir -p "$src/platform/linux" "$src/backupdriver" "$p/DEBIAN"
 install -m 0644 "$root/dkms.conf" "$src/"
-install -m 0644 "$root/platform/kapi.h" "$src/platform/"
+install -m 0644 "$root"/platform/*.h "$src/platform/"
 install -m 0644 "$root"/platform/linux/{Kbuild,Makefile,*.c,*.h} "$src/platform/linux/"
 install -m 0644 "$root"/backupdriver/*.{cpp,h} "$src/backupdriver/"
 docs snvdriver-dkms

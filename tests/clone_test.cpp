@@ -1,5 +1,6 @@
 /* Snapshot devices: ids, block major 121, who may open a device, removal while open, the open register. */
 #include "clone.h"
+#include "cow.h"
 #include "module_fixture.h"
 #include "session.h"
 

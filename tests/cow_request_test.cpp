@@ -1,5 +1,6 @@
 /* The redirected entry of origin disks: block states, the order of copies and writes, failures. */
 #include "snap_rig.h"
+#include "cow.h"
 #include "chunk.h"
 #include "sb.h"
 #include "session.h"

@@ -3,6 +3,7 @@
  * the properties it takes on, the queue it drains, how it leaves, and the
  * registry of such threads, whose writes pass the copy-on-write.
  */
+#include "cow.h"
 #include "session.h"
 #include "snap_rig.h"
 

@@ -1,4 +1,5 @@
 /* Module load and unload, the control device and the dispatcher's own answers. */
+#include "cow.h"
 #include "module_fixture.h"
 #include "session.h"
 

@@ -1,5 +1,6 @@
 /* Change records: what a write becomes, the drains and their waits, flushes and lost records. */
 #include "snap_rig.h"
+#include "cow.h"
 #include "session.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 /* Building a session and giving it back, and the start and stop of a built session. */
 #include "snap_rig.h"
+#include "cow.h"
 #include "chunk.h"
 #include "sb.h"
 #include "session.h"

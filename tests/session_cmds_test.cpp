@@ -1,5 +1,6 @@
 /* The start, confirm and stop commands, driven through the control device as the tool drives them. */
 #include "snap_rig.h"
+#include "cow.h"
 #include "inside_count.h"
 #include "sb.h"
 #include "session.h"

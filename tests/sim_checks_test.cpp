@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,57 @@ TEST_F(SimChecks, spinlock_taken_in_interrupt_and_with_interrupts_on_is_irq_unsa
 	std::vector<std::string> v = taken();
 	ASSERT_EQ(v.size(), 1u) << joined(v);
 	EXPECT_NE(v[0].find("irq-unsafe-lock: spinlock class 'cow_thread_lock'"), std::string::npos) << v[0];
+}
+
+/* ---- assertions that the caller holds a lock ---- */
+
+TEST_F(SimChecks, assert_held_passes_only_for_the_holder)
+{
+	spinlock_t spin;
+	semaphore sem, signal;
+	rw_semaphore rw;
+	kapi_spin_lock_init(&spin, "spin");
+	kapi_sema_init(&sem, 1, "sem");
+	kapi_sema_init(&signal, 0, "signal");
+	kapi_init_rwsem(&rw, "rw");
+	sim::Task *other = sim::main_task(sim::create_process("other"));
+
+	struct Case {
+		const char *name;
+		std::function<void()> take, release, check;
+		bool held; /* whether the check must pass */
+		const char *lock;
+	} cases[] = {
+		{"spinlock held", [&] { kapi_spin_lock(&spin); }, [&] { kapi_spin_unlock(&spin); },
+		 [&] { kapi_spin_assert_held(&spin, "f"); }, true, "spin"},
+		{"spinlock free", [] {}, [] {}, [&] { kapi_spin_assert_held(&spin, "f"); }, false, "spin"},
+		{"semaphore held", [&] { kapi_down(&sem); }, [&] { kapi_up(&sem); },
+		 [&] { kapi_sem_assert_held(&sem, "f"); }, true, "sem"},
+		{"semaphore free", [] {}, [] {}, [&] { kapi_sem_assert_held(&sem, "f"); }, false, "sem"},
+		{"semaphore held by another task", [&] { sim::run_as(other, [&] { kapi_down(&sem); }); },
+		 [&] { sim::run_as(other, [&] { kapi_up(&sem); }); },
+		 [&] { kapi_sem_assert_held(&sem, "f"); }, false, "sem"},
+		{"semaphore that is a signal", [&] { kapi_up(&signal); }, [&] { kapi_down(&signal); },
+		 [&] { kapi_sem_assert_held(&signal, "f"); }, false, "?"},
+		{"rw semaphore held for writing", [&] { kapi_down_write(&rw); }, [&] { kapi_up_write(&rw); },
+		 [&] { kapi_rwsem_assert_held_write(&rw, "f"); }, true, "rw"},
+		{"rw semaphore held for reading", [&] { kapi_down_read(&rw); }, [&] { kapi_up_read(&rw); },
+		 [&] { kapi_rwsem_assert_held_write(&rw, "f"); }, false, "rw"},
+	};
+	for (const Case &c : cases) {
+		c.take();
+		c.check();
+		c.release();
+		std::vector<std::string> v = taken();
+		if (c.held) {
+			EXPECT_TRUE(v.empty()) << c.name << ": " << joined(v);
+			continue;
+		}
+		ASSERT_EQ(v.size(), 1u) << c.name << ": " << joined(v);
+		EXPECT_EQ(v[0].rfind("lock-not-held: f expects ", 0), 0u) << c.name << ": " << v[0];
+		EXPECT_NE(v[0].find(std::string("'") + c.lock + "' held by pid"), std::string::npos)
+			<< c.name << ": " << v[0];
+	}
 }
 
 TEST_F(SimChecks, objects_used_before_init_are_reported_once)

@@ -1,4 +1,5 @@
 /* Backups end to end through snvctl and cdp-agent in the simulated kernel. */
+#include "cow.h"
 #include "exit_codes.h"
 #include "ranges.h"
 #include "snvctl.h"

@@ -6,10 +6,6 @@
 #ifndef SNV_KAPI_LINUX_H
 #define SNV_KAPI_LINUX_H
 
-/* The module's entry points (backupdriver/cow.h declares them for C++). */
-int snv_init(void);
-void snv_exit(void);
-
 /* [sleeps] Unregisters, with a warning, any character device the module left behind. */
 void snv_chrdev_release_all(void);
 

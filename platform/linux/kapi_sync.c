@@ -159,6 +159,31 @@ void kapi_up_write(struct kapi_rw_semaphore *sem)
 	up_write(SNV_RWSEM(sem));
 }
 
+/* ---- assertions that the caller holds a lock ------------------------- */
+
+/* lockdep_assert_held and lockdep_assert_held_write (include/linux/lockdep.h,
+ * alike in 5.15, 6.1 and 6.12) warn when lockdep knows the lock is not held
+ * and compile to nothing without CONFIG_LOCKDEP. */
+void kapi_spin_assert_held(struct kapi_spinlock *lock, const char *site)
+{
+	lockdep_assert_held(SNV_SPIN(lock));
+}
+
+/* struct semaphore has no lockdep map and no owner (include/linux/semaphore.h
+ * in all three: lock, count, wait_list), so under lock debugging only that it
+ * is taken: a semaphore used as a lock holds count 0 from down() to up(),
+ * waiters or not, since up() hands it to a waiter without raising count
+ * (kernel/locking/semaphore.c). A racy read, for a warning only. */
+void kapi_sem_assert_held(struct kapi_semaphore *sem, const char *site)
+{
+	lockdep_assert(READ_ONCE(SNV_SEM(sem)->count) == 0);
+}
+
+void kapi_rwsem_assert_held_write(struct kapi_rw_semaphore *sem, const char *site)
+{
+	lockdep_assert_held_write(SNV_RWSEM(sem));
+}
+
 /* ---- wait queues ----------------------------------------------------- */
 
 void kapi_init_waitqueue_head(struct kapi_wait_queue_head *wq, const char *name)

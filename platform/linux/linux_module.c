@@ -4,6 +4,7 @@
 #include <linux/module.h>
 
 #include "kapi_linux.h"
+#include "snv_entry.h"
 
 static int __init snv_linux_init(void)
 {

@@ -304,6 +304,22 @@ bool lock_released(Task *t, const void *lock)
 	return found;
 }
 
+void lock_assert_held(const void *lock, LockClass *cls, LockKind kind, const char *site)
+{
+	Task *t = cur();
+	bool held = false;
+	t->held_lock.lock();
+	for (const HeldLock &h : t->held)
+		if (h.lock == lock && h.kind == kind) {
+			held = true;
+			break;
+		}
+	t->held_lock.unlock();
+	if (!held)
+		violation("lock-not-held: " + std::string(site ? site : "?") + " expects " + kind_name(kind) +
+			  " '" + lock_class_name(cls) + "' held by " + task_name(t));
+}
+
 void check_task_clean(Task *t, const char *where, bool sleeping_locks)
 {
 	std::vector<HeldLock> held;

@@ -153,4 +153,11 @@ void kapi_up_write(struct kapi_rw_semaphore *sem)
 	lock_released(o, sem);
 }
 
+void kapi_rwsem_assert_held_write(struct kapi_rw_semaphore *sem, const char *site)
+{
+	SimRwsem *s = real(sem);
+	check_magic(s->magic, RWSEM_MAGIC, "rw semaphore", sem);
+	lock_assert_held(sem, s->cls, LockKind::RwsemWrite, site);
+}
+
 } /* extern "C" */

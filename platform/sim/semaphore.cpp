@@ -109,4 +109,12 @@ void kapi_up(struct kapi_semaphore *sem)
 	s->lk.unlock();
 }
 
+/* One initialised with a count other than 1 is no lock: it never counts as held. */
+void kapi_sem_assert_held(struct kapi_semaphore *sem, const char *site)
+{
+	SimSemaphore *s = real(sem);
+	check_magic(s->magic, SEM_MAGIC, "semaphore", sem);
+	lock_assert_held(sem, s->cls, LockKind::Semaphore, site);
+}
+
 } /* extern "C" */

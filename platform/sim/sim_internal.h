@@ -251,6 +251,8 @@ void lock_check(Task *t, const void *lock, LockClass *cls, LockKind kind);
 void lock_acquired(Task *t, const void *lock, LockClass *cls, LockKind kind);
 /* True when t held it (and no longer does). */
 bool lock_released(Task *t, const void *lock);
+/* Reports a violation unless the current task holds lock as kind. */
+void lock_assert_held(const void *lock, LockClass *cls, LockKind kind, const char *site);
 /* Violations for what a task still holds when it leaves `where`: spinlocks,
  * disabled interrupts or a wait state; with sleeping_locks also mutexes
  * and rw semaphores (as on a return to user space). */

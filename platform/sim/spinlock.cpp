@@ -114,6 +114,13 @@ void kapi_spin_unlock_irqrestore(struct kapi_spinlock *lock, unsigned long flags
 		maybe_interrupted();
 }
 
+void kapi_spin_assert_held(struct kapi_spinlock *lock, const char *site)
+{
+	SimSpinlock *s = real(lock);
+	check_magic(s->magic, SPIN_MAGIC, "spinlock", lock);
+	lock_assert_held(lock, s->cls, LockKind::Spin, site);
+}
+
 } /* extern "C" */
 
 void sim::set_irq_window(unsigned int max_ns)

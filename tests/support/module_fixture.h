@@ -2,7 +2,8 @@
 #pragma once
 
 #include "kapi.h"
-#include "cow.h"
+#include "snv_entry.h"
+#include "snvdriver.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,8 @@
 #pragma once
 
 #include "kapi.h"
-#include "cow.h"
+#include "snv_entry.h"
+#include "snvdriver.h"
 #include "sim.h"
 #include "sim_scene.h"
 #include "sim_os.h"

@@ -8,7 +8,8 @@
  * knows that point in time.
  */
 #include "kapi.h"
-#include "cow.h"
+#include "snv_entry.h"
+#include "snvdriver.h"
 #include "sim.h"
 #include "sim_scene.h"
 #include "sim_os.h"
