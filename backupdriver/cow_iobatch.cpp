@@ -108,8 +108,13 @@ static bool flush_run(cow_session *cs, struct io_batch *b)
 
 	b->nr = 0;
 	b->run_len = 0;
+	/* Success leaves the status alone: a request that is the parent of
+	 * chained pieces may carry a piece's failure already. */
 	while ((bio = bio_list_pop(&b->waiting)))
-		bio_endIO(bio, ok ? BLK_STS_OK : BLK_STS_IOERR);
+		if (ok)
+			bio_endio(bio);
+		else
+			bio_endIO(bio, BLK_STS_IOERR);
 	if (!ok) {
 		printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", SNV_PREFIX);
 		invalidate_session(cs, "FILE IO ERROR");
