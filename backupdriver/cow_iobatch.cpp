@@ -47,10 +47,12 @@ static bool moved_all(struct io_batch *b, int rw, loff_t pos, unsigned int len, 
 	if (r == (ssize_t)len)
 		return true;
 	if (rw)
-		printk(KERN_ERR "%s: ERROR: An error occurred while writing to file: offset %llu, length %u, got %ld\n",
+		printk(KERN_ERR "%s: ERROR: An error occurred while writing to file: offset %llu, length %u, "
+				"got %ld\n",
 		       SNV_PREFIX, (unsigned long long)pos, len, (long)r);
 	else
-		printk(KERN_ERR "%s: ERROR: An error occurred while reading from file: offset %llu, length %u, got %ld\n",
+		printk(KERN_ERR "%s: ERROR: An error occurred while reading from file: offset %llu, length "
+				"%u, got %ld\n",
 		       SNV_PREFIX, (unsigned long long)pos, len, (long)r);
 	return false;
 }
@@ -63,18 +65,21 @@ static bool staged_io(struct io_batch *b, int rw, const bio_vec *vec, unsigned i
 
 	if (rw) {
 		for (unsigned int i = 0; i < nr; at += vec[i].bv_len, i++)
-			if (copy_to_user(at, (char *)page_address(vec[i].bv_page) + vec[i].bv_offset, vec[i].bv_len))
+			if (copy_to_user(at, (char *)page_address(vec[i].bv_page) + vec[i].bv_offset,
+					 vec[i].bv_len))
 				goto fault;
 		return buf_to_file_f_op(1, b->file, (char *)b->stage_addr, pos, len, len) >= len;
 	}
 	if (buf_to_file_f_op(0, b->file, (char *)b->stage_addr, pos, len, len) < len)
 		return false;
 	for (unsigned int i = 0; i < nr; at += vec[i].bv_len, i++)
-		if (copy_from_user((char *)page_address(vec[i].bv_page) + vec[i].bv_offset, at, vec[i].bv_len))
+		if (copy_from_user((char *)page_address(vec[i].bv_page) + vec[i].bv_offset, at,
+				   vec[i].bv_len))
 			goto fault;
 	return true;
 fault:
-	printk(KERN_ERR "%s: ERROR: Error copying %u bytes between the staging buffer at %p and kernel pages!\n",
+	printk(KERN_ERR
+	       "%s: ERROR: Error copying %u bytes between the staging buffer at %p and kernel pages!\n",
 	       SNV_PREFIX, len, (void *)b->stage_addr);
 	return false;
 }
@@ -127,8 +132,9 @@ static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, s
 		      unsigned int offset, unsigned int len)
 {
 	while (len) {
-		if (b->nr && (rw != b->rw || pos != b->run_pos + b->run_len || b->run_len == b->stage_size ||
-			      b->nr == SNV_RUN_PIECES) &&
+		if (b->nr &&
+		    (rw != b->rw || pos != b->run_pos + b->run_len || b->run_len == b->stage_size ||
+		     b->nr == SNV_RUN_PIECES) &&
 		    !flush_run(cs, b))
 			return false;
 		unsigned int n = len < b->stage_size - b->run_len ? len : b->stage_size - b->run_len;
@@ -209,7 +215,8 @@ static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *
 	*pos += 1;
 	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
 	if (!zero_slot(b, (loff_t)(*slot * chunk_bytes), chunk_bytes)) {
-		printk(KERN_ERR "%s: ERROR: Failed to zero out extent %llu -> %llu\n", SNV_PREFIX, chunk, *slot);
+		printk(KERN_ERR "%s: ERROR: Failed to zero out extent %llu -> %llu\n", SNV_PREFIX, chunk,
+		       *slot);
 		return false;
 	}
 	return true;
@@ -227,6 +234,12 @@ static bool add_request(cow_session *cs, struct io_batch *b, unsigned long long 
 
 	bio_for_each_segment(seg, bio, iter)
 	{
+		/* Bytes past a segment's last whole sector have no place in the file. */
+		if (seg.bv_len % 512) {
+			printk(KERN_ERR "%s: ERROR: Failed to do IO on sector, segment of %u bytes\n",
+			       SNV_PREFIX, seg.bv_len);
+			return false;
+		}
 		for (unsigned int done = 0; done < seg.bv_len;) {
 			u64 in = at % chunk_bytes;
 			u64 left = chunk_bytes - in;

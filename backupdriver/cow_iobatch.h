@@ -34,8 +34,8 @@ struct io_batch {
 	extent_map *em;
 	unsigned long stage_addr; /* staging buffer in the process */
 	unsigned int stage_size;
-	bool pages;               /* the file takes request pages (until it refuses) */
-	struct page *zero;        /* zeros for new slots when fallocate cannot */
+	bool pages;        /* the file takes request pages (until it refuses) */
+	struct page *zero; /* zeros for new slots when fallocate cannot */
 	/* The run being gathered. */
 	bio_vec *vec;
 	unsigned int nr;
