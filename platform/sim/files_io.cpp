@@ -199,8 +199,8 @@ kapi_ssize_t read_with(HostFile *h, FileOp op, bool user, const void *addr, kapi
 }
 
 template <typename Fetch>
-kapi_ssize_t write_with(HostFile *h, FileOp op, bool user, const void *addr, kapi_size_t len, kapi_loff_t *pos,
-			Fetch fetch)
+kapi_ssize_t write_with(HostFile *h, FileOp op, bool user, const void *addr, kapi_size_t len,
+			kapi_loff_t *pos, Fetch fetch)
 {
 	std::lock_guard<std::mutex> g(h->lock);
 	OpCount &c = count_of(h, op);
@@ -244,7 +244,8 @@ size_t pages_copy(const kapi_bio_vec *vec, unsigned int nr, unsigned char *kbuf,
 	size_t done = 0;
 	for (unsigned int i = 0; i < nr && done < n; i++) {
 		size_t len = std::min<size_t>(vec[i].bv_len, n - done);
-		auto *mem = static_cast<unsigned char *>(kapi_page_address(vec[i].bv_page)) + vec[i].bv_offset;
+		auto *mem =
+			static_cast<unsigned char *>(kapi_page_address(vec[i].bv_page)) + vec[i].bv_offset;
 		if (to_pages)
 			std::memcpy(mem, kbuf + done, len);
 		else
@@ -275,9 +276,9 @@ kapi_ssize_t host_file_write(HostFile *h, FileOp op, const char *ubuf, kapi_size
 kapi_ssize_t host_file_read_pages(HostFile *h, const kapi_bio_vec *vec, unsigned int nr, kapi_size_t len,
 				  kapi_loff_t *pos)
 {
-	kapi_ssize_t r = read_with(h, FileOp::ReadIter, false, nullptr, len, pos, [&](unsigned char *buf, size_t n) {
-		return pages_copy(vec, nr, buf, n, true);
-	});
+	kapi_ssize_t r =
+		read_with(h, FileOp::ReadIter, false, nullptr, len, pos,
+			  [&](unsigned char *buf, size_t n) { return pages_copy(vec, nr, buf, n, true); });
 	std::lock_guard<std::mutex> g(h->lock);
 	h->counts.read_pages.calls++;
 	if (r > 0)
@@ -288,9 +289,9 @@ kapi_ssize_t host_file_read_pages(HostFile *h, const kapi_bio_vec *vec, unsigned
 kapi_ssize_t host_file_write_pages(HostFile *h, const kapi_bio_vec *vec, unsigned int nr, kapi_size_t len,
 				   kapi_loff_t *pos)
 {
-	kapi_ssize_t r = write_with(h, FileOp::WriteIter, false, nullptr, len, pos, [&](unsigned char *buf, size_t n) {
-		return pages_copy(vec, nr, buf, n, false);
-	});
+	kapi_ssize_t r =
+		write_with(h, FileOp::WriteIter, false, nullptr, len, pos,
+			   [&](unsigned char *buf, size_t n) { return pages_copy(vec, nr, buf, n, false); });
 	std::lock_guard<std::mutex> g(h->lock);
 	h->counts.write_pages.calls++;
 	if (r > 0)

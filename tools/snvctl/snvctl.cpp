@@ -620,7 +620,8 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 	}
 
 	if (t.staging < STAGING_MIN || t.staging > STAGING_MAX) {
-		*os.err << "snvctl: --staging " << t.staging << " is outside 131072 (128K) to 67108864 (64M) bytes\n";
+		*os.err << "snvctl: --staging " << t.staging
+			<< " is outside 131072 (128K) to 67108864 (64M) bytes\n";
 		return EXIT_USAGE;
 	}
 	if (*version)
