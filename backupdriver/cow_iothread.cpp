@@ -165,10 +165,10 @@ static bool io_buffer_usable(const q2_thread_info *ti, unsigned int blk_size)
 	}
 	/* More than the largest run is never touched: only that part must be there. */
 	if ((unsigned int)ti->buffer_size > SNV_STAGING_MAX)
-		printk(KERN_INFO "%s: INFO: COW Thread (%d) uses %u bytes of its %d-byte buffer.\n", SNV_PREFIX,
-		       ti->id, SNV_STAGING_MAX, ti->buffer_size);
+		printk(KERN_INFO "%s: INFO: COW Thread (%d) uses %u bytes of its %d-byte buffer.\n",
+		       SNV_PREFIX, ti->id, SNV_STAGING_MAX, ti->buffer_size);
 	end = start + ((unsigned int)ti->buffer_size > SNV_STAGING_MAX ? SNV_STAGING_MAX
-									 : (unsigned long)ti->buffer_size);
+								       : (unsigned long)ti->buffer_size);
 	for (unsigned long addr = start;;) {
 		char probe;
 
@@ -262,16 +262,17 @@ void runIOThread(struct q2_thread_info ti)
 		       cs->clone_id);
 		invalidate_session(cs, "BUFFER ERROR");
 	}
-	if (io_batch_init(&batch, file, em, ti.user_addr, ti.buffer_size < 0 ? 0 : (unsigned int)ti.buffer_size)) {
-		printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not allocate its request runs.\n", SNV_PREFIX,
-		       ti.id);
+	if (io_batch_init(&batch, file, em, ti.user_addr,
+			  ti.buffer_size < 0 ? 0 : (unsigned int)ti.buffer_size)) {
+		printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not allocate its request runs.\n",
+		       SNV_PREFIX, ti.id);
 		invalidate_session(cs, "OUT OF MEMORY");
 	}
 
 	adjust_thread_properites(cs->clone_id, thread_id);
 	complete(&info->io_thread_done);
-	printk(KERN_INFO "%s: INFO: snv_io: Thread(%d) with user space address %p + %d\n", SNV_PREFIX, thread_id,
-	       (void *)ti.user_addr, ti.buffer_size);
+	printk(KERN_INFO "%s: INFO: snv_io: Thread(%d) with user space address %p + %d\n", SNV_PREFIX,
+	       thread_id, (void *)ti.user_addr, ti.buffer_size);
 
 	for (;;) {
 		bio_list todo;
@@ -282,8 +283,8 @@ void runIOThread(struct q2_thread_info ti)
 		 * interruptible wait from sleeping at all. */
 		wait_event_idle_killable_timeout(iot->io_wait,
 						 atomic_read(&iot->bio_list_count) > 0 ||
-							 atomic_read(&info->io_threads_stop) > 0 || is_error(cs) ||
-							 close_files(cs),
+							 atomic_read(&info->io_threads_stop) > 0 ||
+							 is_error(cs) || close_files(cs),
 						 1250);
 		leave_if_killed(cs, ti.id, &killed);
 
