@@ -131,6 +131,8 @@ static bool flush_run(cow_session *cs, struct io_batch *b)
 static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, struct page *page,
 		      unsigned int offset, unsigned int len)
 {
+	if (!b->stage_size)
+		return false;
 	while (len) {
 		if (b->nr &&
 		    (rw != b->rw || pos != b->run_pos + b->run_len || b->run_len == b->stage_size ||

@@ -3,9 +3,9 @@
  * Block pages to and from a file through a bvec iterator, with no copy
  * through the process's memory: the file's read_iter or write_iter is
  * handed the pages themselves, as the loop driver hands its backing file
- * the pages of a request (5.15 and 6.1: lo_read_simple / lo_write_bvec via
- * vfs_iter_read / vfs_iter_write; 6.12: lo_rw_aio calling ->read_iter and
- * ->write_iter on a bvec iterator).
+ * the pages of a request (5.15: lo_write_bvec, a bvec iterator through
+ * vfs_iter_write inside file_start_write; 6.12: lo_rw_aio calling
+ * ->read_iter and ->write_iter on a bvec iterator).
  *
  * Against what vfs_iter_read / vfs_iter_write do (fs/read_write.c, the same
  * in 5.15, 6.1 and 6.12 except where said):
