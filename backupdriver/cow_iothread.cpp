@@ -300,6 +300,9 @@ void runIOThread(struct q2_thread_info ti)
 
 		if (!bio_list_empty(&todo)) {
 			io_batch_serve(cs, &batch, &pos, &todo);
+			/* A kill may have cut a write of the batch short and
+			 * failed the session: the thread can leave next. */
+			leave_if_killed(cs, ti.id, &killed);
 			cond_resched();
 		}
 
