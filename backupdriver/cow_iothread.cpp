@@ -5,6 +5,7 @@
 #include "cow_bio.h"
 #include "cow_util.h"
 #include "chunk.h"
+#include "cow_iobatch.h"
 #include "kfc.h"
 #include "session.h"
 #include "snv_log.h"
@@ -156,21 +157,27 @@ void submit(cow_session *cs, io_thread *iot, struct bio *bio)
 }
 
 /*
- * ubwrite needs room for one block beside ubread's, and every page of the
- * buffer must be the caller's to read and write: a fault there would only
+ * The staging buffer must hold two blocks, and every page of it that runs
+ * use must be the caller's to read and write: a fault there would only
  * show as failed requests later. One byte of each page the buffer touches
  * is enough, since memory is mapped a page at a time.
  */
 static bool io_buffer_usable(const q2_thread_info *ti, unsigned int blk_size)
 {
 	unsigned long start = ti->user_addr;
-	unsigned long end = start + (unsigned long)ti->buffer_size;
+	unsigned long end;
 
 	if (ti->buffer_size < 0 || (unsigned int)ti->buffer_size < 2 * blk_size) {
 		printk(KERN_ERR "%s: ERROR: COW Thread (%d) buffer of %d bytes is smaller than two blocks (%u bytes).\n",
 		       SNV_PREFIX, ti->id, ti->buffer_size, 2 * blk_size);
 		return false;
 	}
+	/* More than the largest run is never touched: only that part must be there. */
+	if ((unsigned int)ti->buffer_size > SNV_STAGING_MAX)
+		printk(KERN_INFO "%s: INFO: COW Thread (%d) uses %u bytes of its %d-byte buffer.\n",
+		       SNV_PREFIX, ti->id, SNV_STAGING_MAX, ti->buffer_size);
+	end = start + ((unsigned int)ti->buffer_size > SNV_STAGING_MAX ? SNV_STAGING_MAX
+								       : (unsigned long)ti->buffer_size);
 	for (unsigned long addr = start;;) {
 		char probe;
 
@@ -211,6 +218,7 @@ void runIOThread(struct q2_thread_info ti)
 	unsigned long long pos = 0;
 	bool killed = false; /* and said so */
 	extent_map *em = nullptr;
+	struct io_batch batch;
 	struct file *file;
 	cow_session *cs;
 	io_thread_info *info;
@@ -252,77 +260,78 @@ void runIOThread(struct q2_thread_info ti)
 	spin_unlock_irqrestore(&info->io_threads_lock, flags);
 	set_cow_thread_session(cs);
 
-	{
-		struct user_buffer ubread = {ti.user_addr, (int)cs->blk_size, 0, 0, 0, 0};
-		struct user_buffer ubwrite = {ti.user_addr + cs->blk_size, ti.buffer_size - (int)cs->blk_size,
-					      0, 0, 0, 0};
+	file = fget(ti.file_fd);
+	if (!file) {
+		printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handle.\n", SNV_PREFIX, ti.id);
+		printk(KERN_ERR "%s: ERROR: Disabling SNV session (%d) due to file error.\n", SNV_PREFIX,
+		       cs->clone_id);
+		invalidate_session(cs, "FILE ERROR");
+	} else if (!io_buffer_usable(&ti, cs->blk_size)) {
+		printk(KERN_ERR "%s: ERROR: Disabling SNV session (%d) due to buffer error.\n", SNV_PREFIX,
+		       cs->clone_id);
+		invalidate_session(cs, "BUFFER ERROR");
+	}
+	if (io_batch_init(&batch, file, em, ti.user_addr,
+			  ti.buffer_size < 0 ? 0 : (unsigned int)ti.buffer_size)) {
+		printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not allocate its request runs.\n",
+		       SNV_PREFIX, ti.id);
+		invalidate_session(cs, "OUT OF MEMORY");
+	}
 
-		file = fget(ti.file_fd);
-		if (!file) {
-			printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handle.\n", SNV_PREFIX, ti.id);
-			printk(KERN_ERR "%s: ERROR: Disabling SNV session (%d) due to file error.\n", SNV_PREFIX,
-			       cs->clone_id);
-			invalidate_session(cs, "FILE ERROR");
-		} else if (!io_buffer_usable(&ti, cs->blk_size)) {
-			printk(KERN_ERR "%s: ERROR: Disabling SNV session (%d) due to buffer error.\n", SNV_PREFIX,
-			       cs->clone_id);
-			invalidate_session(cs, "BUFFER ERROR");
+	adjust_thread_properites(cs->clone_id, thread_id);
+	complete(&info->io_thread_done);
+	printk(KERN_INFO "%s: INFO: snv_io: Thread(%d) with user space address %p + %d\n", SNV_PREFIX,
+	       thread_id, (void *)ti.user_addr, ti.buffer_size);
+
+	for (;;) {
+		bio_list todo;
+
+		cond_resched();
+		/* Only a kill ends the wait early: the process's other
+		 * signals are ignored or, for SIGSTOP, would keep an
+		 * interruptible wait from sleeping at all. */
+		wait_event_idle_killable_timeout(iot->io_wait,
+						 atomic_read(&iot->bio_list_count) > 0 ||
+							 atomic_read(&info->io_threads_stop) > 0 ||
+							 is_error(cs) || close_files(cs),
+						 1250);
+		leave_if_killed(cs, ti.id, &killed);
+
+		/* Everything queued is served in one go, in queue order. */
+		spin_lock_irqsave(&info->io_threads_lock, flags);
+		todo = iot->bio_list;
+		bio_list_init(&iot->bio_list);
+		if (!bio_list_empty(&todo)) {
+			atomic_set(&iot->bio_list_count, 0);
+			wake_up_all(&iot->queue_wait);
+		}
+		spin_unlock_irqrestore(&info->io_threads_lock, flags);
+
+		if (!bio_list_empty(&todo)) {
+			io_batch_serve(cs, &batch, &pos, &todo);
+			/* A kill may have cut a write of the batch short and
+			 * failed the session: the thread can leave next. */
+			leave_if_killed(cs, ti.id, &killed);
+			cond_resched();
 		}
 
-		adjust_thread_properites(cs->clone_id, thread_id);
-		complete(&info->io_thread_done);
-		printk(KERN_INFO "%s: INFO: snv_io: Thread(%d) with user space address %p + %d\n", SNV_PREFIX,
-		       thread_id, (void *)ti.user_addr, ti.buffer_size);
+		if (thread_told_to_stop(cs)) {
+			bool last = false;
 
-		for (;;) {
-			struct bio *bio;
-
-			cond_resched();
-			/* Only a kill ends the wait early: the process's other
-			 * signals are ignored or, for SIGSTOP, would keep an
-			 * interruptible wait from sleeping at all. */
-			wait_event_idle_killable_timeout(iot->io_wait,
-							 atomic_read(&iot->bio_list_count) > 0 ||
-								 atomic_read(&info->io_threads_stop) > 0 ||
-								 is_error(cs) || close_files(cs),
-							 1250);
-			leave_if_killed(cs, ti.id, &killed);
-
+			down(&session_work_lock);
 			spin_lock_irqsave(&info->io_threads_lock, flags);
-			bio = bio_list_pop(&iot->bio_list);
-			if (bio) {
-				atomic_dec(&iot->bio_list_count);
-				if (atomic_read(&iot->bio_list_count) < 256)
-					wake_up_all(&iot->queue_wait);
+			if (atomic_read(&iot->bio_list_count) == 0) {
+				iot->closed = 1;
+				last = true;
 			}
 			spin_unlock_irqrestore(&info->io_threads_lock, flags);
-
-			if (bio) {
-				/* A dropped request must not look served. */
-				if (thread_told_to_stop(cs))
-					bio_endIO(bio, BLK_STS_IOERR);
-				else
-					processBIO(cs, &pos, &ubread, &ubwrite, em, file, bio);
-				cond_resched();
-			}
-
-			if (thread_told_to_stop(cs)) {
-				bool last = false;
-
-				down(&session_work_lock);
-				spin_lock_irqsave(&info->io_threads_lock, flags);
-				if (atomic_read(&iot->bio_list_count) == 0) {
-					iot->closed = 1;
-					last = true;
-				}
-				spin_unlock_irqrestore(&info->io_threads_lock, flags);
-				up(&session_work_lock);
-				if (last)
-					break;
-			}
+			up(&session_work_lock);
+			if (last)
+				break;
 		}
 	}
 
+	io_batch_free(&batch);
 	kernel_close_file(file);
 	free_extent_map(em);
 	em = nullptr;

@@ -503,6 +503,23 @@ kapi_ssize_t kapi_file_write_iter_sync(struct file *file, const char *ubuf, kapi
 long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_loff_t len);
 #define KAPI_FALLOC_FL_ZERO_RANGE 0x10
 
+/* ---------------------------------------------------------------------- */
+/* Block pages to and from a file, without a stop in user memory.          */
+
+/*
+ * One synchronous read_iter or write_iter of the file over the pages
+ * vec[0..nr), len bytes in all, as the file's own operation moves them for
+ * the read and write system calls, but from a page iterator: *pos is
+ * advanced by a positive result. -EOPNOTSUPP, with nothing moved, for a
+ * file that is no regular file, is open for direct I/O, or lacks the iter
+ * operation; the caller then goes through user memory. -EBADF for a file
+ * not open for the direction. [sleeps]
+ */
+kapi_ssize_t kapi_file_read_pages(struct file *file, const struct kapi_bio_vec *vec, unsigned int nr,
+				  kapi_size_t len, kapi_loff_t *pos);
+kapi_ssize_t kapi_file_write_pages(struct file *file, const struct kapi_bio_vec *vec, unsigned int nr,
+				   kapi_size_t len, kapi_loff_t *pos);
+
 /* Task flags (5.15 and 6.1 values). */
 #define KAPI_PF_NOFREEZE 0x00008000u
 #define KAPI_PF_LOCAL_THROTTLE 0x00100000u

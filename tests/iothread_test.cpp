@@ -562,6 +562,51 @@ INSTANTIATE_TEST_SUITE_P(
 			   "is not in the caller's memory."}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+/* What waits in the queue when the thread looks is served in one go: four
+ * stores of adjacent blocks reach the file as one write. */
+TEST_F(IoThreadTest, queued_requests_are_served_as_one_batch)
+{
+	make_disk();
+	fill_pattern(part1, 0, 16 * KiB, 5);
+	ASSERT_EQ(start(part1), 0);
+	int id = last_req.id;
+	std::vector<unsigned char> now(16 * KiB, 0x66);
+	ASSERT_EQ(origin_write(part1, 0, now.data(), now.size(), {.bio_bytes = 4096}), 0);
+	ASSERT_EQ(atomic_read(&slot(id)->bio_list_count), 4) << "four stores wait";
+
+	Lent *l = lend_good(id);
+	EXPECT_EQ(thread_wait(id), 0);
+	sim::HostFile *h = sim::host_file(tool, backing_fd);
+	EXPECT_TRUE(eventually([&] { return sim::file_counts(h).write.bytes == 16 * KiB; }));
+	EXPECT_EQ(sim::file_counts(h).write.calls, 1);
+	EXPECT_EQ(stop(id), 0);
+	EXPECT_EQ(returned(l), 0);
+}
+
+/* More than the module uses is no error: only the part it uses must be the
+ * caller's, here all of a 64 MiB mapping but none of the 1 MiB claimed past it. */
+TEST_F(IoThreadTest, oversized_buffer_is_used_up_to_the_largest_run)
+{
+	make_disk();
+	fill_pattern(part1, 0, 16 * KiB, 5);
+	ASSERT_EQ(start(part1), 0);
+	int id = last_req.id;
+	std::vector<unsigned char> now(4096, 0x66);
+	ASSERT_EQ(origin_write(part1, 0, now.data(), now.size()), 0);
+
+	backing_fd = sim::install_file(tool);
+	sim::klog_clear();
+	lend(id, backing_fd, sim::map_user(tool, 64 << 20), (64 << 20) + (1 << 20));
+	EXPECT_EQ(thread_wait(id), 0);
+	EXPECT_TRUE(eventually([&] {
+		return sim::file_counts(sim::host_file(tool, backing_fd)).calls() > 0;
+	})) << "the queued store is served";
+	EXPECT_TRUE(sim::klog_contains(
+		"snv: INFO: COW Thread (1) uses 67108864 bytes of its 68157440-byte buffer."));
+	EXPECT_EQ(session_error(id), "");
+	EXPECT_EQ(stop(id), 0);
+}
+
 /* ---- the registry ------------------------------------------------------------ */
 
 TEST_F(IoThreadTest, registering_twice_keeps_one_entry_and_removing_takes_every_entry)

@@ -30,6 +30,11 @@ TEST_F(ToolsSnvctl, snvctl_bad_arguments_and_missing_things_give_their_exit_code
 		  path("img")},
 		 EXIT_NO_DEVICE,
 		 "/dev/nope"},
+		{{"start", "/dev/sda1", "--backing", path("cow"), "--staging", "64K"}, EXIT_USAGE, "outside"},
+		{{"start", "/dev/sda1", "--backing", path("cow"), "--staging", "65M"}, EXIT_USAGE, "outside"},
+		{{"backup", "/dev/sda1", "--backing", path("cow"), "--staging", "1x", "--", "true"},
+		 EXIT_USAGE,
+		 "--staging"},
 		{{"status", "7"}, EXIT_NO_SESSION, "no session 7"},
 		{{"stop", "7"}, EXIT_NO_SESSION, "no session 7"},
 		{{"copy", "/dev/snv3", path("img")}, EXIT_NO_DEVICE, "/dev/snv3"},
@@ -109,6 +114,25 @@ TEST_F(ToolsSnvctl, start_serves_until_stop_and_refuses_a_backing_path_in_use)
 		<< "the backing file goes with its session";
 	EXPECT_EQ(snvctl({"list", "--json"}), EXIT_OK);
 	EXPECT_EQ(nlohmann::json::parse(out.str()).size(), 0u) << "no session is left";
+}
+
+/* The I/O thread gets the staging buffer asked for, 1 MiB unless said. */
+TEST_F(ToolsSnvctl, backup_lends_the_staging_size_it_is_given)
+{
+	world.programs["true"] = [](Os &, const std::vector<std::string> &) { return 0; };
+	struct Case {
+		std::vector<std::string> option;
+		const char *lent;
+	};
+	for (const Case &c : {Case{{}, "+ 1048576"}, Case{{"--staging", "128K"}, "+ 131072"},
+			      Case{{"--staging", "64M"}, "+ 67108864"}}) {
+		std::vector<std::string> args = {"backup", "/dev/sda1", "--backing", path("cow")};
+		args.insert(args.end(), c.option.begin(), c.option.end());
+		args.insert(args.end(), {"--", "true"});
+		sim::klog_clear();
+		EXPECT_EQ(snvctl(args), EXIT_OK) << err.str();
+		EXPECT_TRUE(sim::klog_contains(c.lent)) << "the thread is lent a buffer of " << c.lent;
+	}
 }
 
 TEST_F(ToolsSnvctl, version_and_set_request_fn_talk_to_the_module)

@@ -395,4 +395,42 @@ long kapi_file_fallocate(struct file *file, int mode, kapi_loff_t offset, kapi_l
 	return host_file_fallocate(h, mode, offset, len);
 }
 
+/* Host files are regular files opened without direct I/O: only the iter
+ * operation decides, as on the real kernel. */
+kapi_ssize_t kapi_file_read_pages(struct file *file, const struct kapi_bio_vec *vec, unsigned int nr,
+				  kapi_size_t len, kapi_loff_t *pos)
+{
+	might_sleep("f_op->read_iter");
+	if (!valid_file(file, "read_pages"))
+		return -KAPI_EINVAL;
+	if (!readable(file))
+		return -EBADF;
+	HostFile *h = lookup(file);
+	if (!h || !h->ops.read_iter)
+		return -KAPI_EOPNOTSUPP;
+	kapi_loff_t ki_pos = *pos;
+	kapi_ssize_t ret = host_file_read_pages(h, vec, nr, rw_count(len), &ki_pos);
+	if (ret > 0)
+		*pos = ki_pos;
+	return ret;
+}
+
+kapi_ssize_t kapi_file_write_pages(struct file *file, const struct kapi_bio_vec *vec, unsigned int nr,
+				   kapi_size_t len, kapi_loff_t *pos)
+{
+	might_sleep("f_op->write_iter");
+	if (!valid_file(file, "write_pages"))
+		return -KAPI_EINVAL;
+	if (!writable(file))
+		return -EBADF;
+	HostFile *h = lookup(file);
+	if (!h || !h->ops.write_iter)
+		return -KAPI_EOPNOTSUPP;
+	kapi_loff_t ki_pos = *pos;
+	kapi_ssize_t ret = host_file_write_pages(h, vec, nr, rw_count(len), &ki_pos);
+	if (ret > 0)
+		*pos = ki_pos;
+	return ret;
+}
+
 } /* extern "C" */

@@ -43,6 +43,12 @@ HostFile *host_file_of(file *f);
 /* The file's own operations, as its table holds them. */
 kapi_ssize_t host_file_read(HostFile *h, FileOp op, char *ubuf, kapi_size_t len, kapi_loff_t *pos);
 kapi_ssize_t host_file_write(HostFile *h, FileOp op, const char *ubuf, kapi_size_t len, kapi_loff_t *pos);
+/* read_iter and write_iter over kernel pages (a bvec iterator), counted as
+ * those operations and as page transfers. */
+kapi_ssize_t host_file_read_pages(HostFile *h, const kapi_bio_vec *vec, unsigned int nr, kapi_size_t len,
+				  kapi_loff_t *pos);
+kapi_ssize_t host_file_write_pages(HostFile *h, const kapi_bio_vec *vec, unsigned int nr, kapi_size_t len,
+				   kapi_loff_t *pos);
 long host_file_fallocate(HostFile *h, int mode, kapi_loff_t offset, kapi_loff_t len);
 
 } // namespace sim

@@ -153,11 +153,15 @@ long write_zeros(int fd, long long off, long long len)
 	return 0;
 }
 
-} // namespace
-
-kapi_ssize_t host_file_read(HostFile *h, FileOp op, char *ubuf, kapi_size_t len, kapi_loff_t *pos)
+/*
+ * A read or write of len bytes at *pos with the file's checks, faults and
+ * counts; deliver or fetch move the bytes to or from the caller's memory
+ * and answer how many they moved (0: the memory is not there).
+ */
+template <typename Deliver>
+kapi_ssize_t read_with(HostFile *h, FileOp op, bool user, const void *addr, kapi_size_t len, kapi_loff_t *pos,
+		       Deliver deliver)
 {
-	Process *p = cur()->proc;
 	std::lock_guard<std::mutex> g(h->lock);
 	OpCount &c = count_of(h, op);
 	c.calls++;
@@ -170,7 +174,7 @@ kapi_ssize_t host_file_read(HostFile *h, FileOp op, char *ubuf, kapi_size_t len,
 		return -EINVAL;
 	if (len == 0)
 		return 0;
-	if (!access_ok(ubuf, len))
+	if (user && !access_ok(addr, len))
 		return -EFAULT;
 	if (h->faults.eio_reads && eio_range(h->faults, off, len))
 		return -EIO;
@@ -186,7 +190,7 @@ kapi_ssize_t host_file_read(HostFile *h, FileOp op, char *ubuf, kapi_size_t len,
 	long got = full_pread(h->host_fd, buf.data(), want, off);
 	if (got <= 0)
 		return got;
-	size_t copied = user_copy(p, reinterpret_cast<unsigned long>(ubuf), buf.data(), (size_t)got, true);
+	size_t copied = deliver(buf.data(), (size_t)got);
 	if (!copied)
 		return -EFAULT;
 	*pos = off + (kapi_loff_t)copied;
@@ -194,9 +198,10 @@ kapi_ssize_t host_file_read(HostFile *h, FileOp op, char *ubuf, kapi_size_t len,
 	return (kapi_ssize_t)copied;
 }
 
-kapi_ssize_t host_file_write(HostFile *h, FileOp op, const char *ubuf, kapi_size_t len, kapi_loff_t *pos)
+template <typename Fetch>
+kapi_ssize_t write_with(HostFile *h, FileOp op, bool user, const void *addr, kapi_size_t len,
+			kapi_loff_t *pos, Fetch fetch)
 {
-	Process *p = cur()->proc;
 	std::lock_guard<std::mutex> g(h->lock);
 	OpCount &c = count_of(h, op);
 	c.calls++;
@@ -209,7 +214,7 @@ kapi_ssize_t host_file_write(HostFile *h, FileOp op, const char *ubuf, kapi_size
 		return -EINVAL;
 	if (len == 0)
 		return 0;
-	if (!access_ok(ubuf, len))
+	if (user && !access_ok(addr, len))
 		return -EFAULT;
 	if (h->faults.eio_writes && eio_range(h->faults, off, len))
 		return -EIO;
@@ -221,8 +226,7 @@ kapi_ssize_t host_file_write(HostFile *h, FileOp op, const char *ubuf, kapi_size
 		n = std::min<size_t>(n, (size_t)left);
 	}
 	std::vector<unsigned char> buf(n);
-	size_t copied =
-		user_copy(p, reinterpret_cast<unsigned long>(const_cast<char *>(ubuf)), buf.data(), n, false);
+	size_t copied = fetch(buf.data(), n);
 	if (!copied)
 		return -EFAULT;
 	long r = full_pwrite(h->host_fd, buf.data(), copied, off);
@@ -232,6 +236,67 @@ kapi_ssize_t host_file_write(HostFile *h, FileOp op, const char *ubuf, kapi_size
 	*pos = off + (kapi_loff_t)copied;
 	c.bytes += (long long)copied;
 	return (kapi_ssize_t)copied;
+}
+
+/* Copies between kbuf and the pages of vec, in order, n bytes at most. */
+size_t pages_copy(const kapi_bio_vec *vec, unsigned int nr, unsigned char *kbuf, size_t n, bool to_pages)
+{
+	size_t done = 0;
+	for (unsigned int i = 0; i < nr && done < n; i++) {
+		size_t len = std::min<size_t>(vec[i].bv_len, n - done);
+		auto *mem =
+			static_cast<unsigned char *>(kapi_page_address(vec[i].bv_page)) + vec[i].bv_offset;
+		if (to_pages)
+			std::memcpy(mem, kbuf + done, len);
+		else
+			std::memcpy(kbuf + done, mem, len);
+		done += len;
+	}
+	return done;
+}
+
+} // namespace
+
+kapi_ssize_t host_file_read(HostFile *h, FileOp op, char *ubuf, kapi_size_t len, kapi_loff_t *pos)
+{
+	Process *p = cur()->proc;
+	return read_with(h, op, true, ubuf, len, pos, [&](unsigned char *buf, size_t n) {
+		return user_copy(p, reinterpret_cast<unsigned long>(ubuf), buf, n, true);
+	});
+}
+
+kapi_ssize_t host_file_write(HostFile *h, FileOp op, const char *ubuf, kapi_size_t len, kapi_loff_t *pos)
+{
+	Process *p = cur()->proc;
+	return write_with(h, op, true, ubuf, len, pos, [&](unsigned char *buf, size_t n) {
+		return user_copy(p, reinterpret_cast<unsigned long>(const_cast<char *>(ubuf)), buf, n, false);
+	});
+}
+
+kapi_ssize_t host_file_read_pages(HostFile *h, const kapi_bio_vec *vec, unsigned int nr, kapi_size_t len,
+				  kapi_loff_t *pos)
+{
+	kapi_ssize_t r =
+		read_with(h, FileOp::ReadIter, false, nullptr, len, pos,
+			  [&](unsigned char *buf, size_t n) { return pages_copy(vec, nr, buf, n, true); });
+	std::lock_guard<std::mutex> g(h->lock);
+	h->counts.read_pages.calls++;
+	if (r > 0)
+		h->counts.read_pages.bytes += r;
+	return r;
+}
+
+kapi_ssize_t host_file_write_pages(HostFile *h, const kapi_bio_vec *vec, unsigned int nr, kapi_size_t len,
+				   kapi_loff_t *pos)
+{
+	kapi_ssize_t r =
+		write_with(h, FileOp::WriteIter, false, nullptr, len, pos,
+			   [&](unsigned char *buf, size_t n) { return pages_copy(vec, nr, buf, n, false); });
+	std::lock_guard<std::mutex> g(h->lock);
+	h->counts.write_pages.calls++;
+	if (r > 0)
+		h->counts.write_pages.bytes += r;
+	return r;
 }
 
 long host_file_fallocate(HostFile *h, int mode, kapi_loff_t offset, kapi_loff_t len)

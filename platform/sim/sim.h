@@ -219,6 +219,8 @@ struct OpCount {
 };
 struct FileCounts {
 	OpCount read, write, read_iter, write_iter, fallocate;
+	/* Of read_iter and write_iter: those over kernel pages, not user memory. */
+	OpCount read_pages, write_pages;
 	long calls() const { return read.calls + write.calls + read_iter.calls + write_iter.calls + fallocate.calls; }
 };
 

@@ -29,9 +29,12 @@ namespace snvtools
 namespace
 {
 
-/* The staging buffer lent with the I/O thread: one block to read into, the
- * rest to gather writes in. */
-constexpr int STAGING_BYTES = 1 << 20;
+/* The staging buffer lent with the I/O thread: the longest run of adjacent
+ * requests the thread moves in one file operation. The module uses at most
+ * 64 MiB and needs two blocks; 128 KiB covers two of the largest blocks. */
+constexpr long STAGING_DEFAULT = 1L << 20;
+constexpr long STAGING_MIN = 128L << 10;
+constexpr long STAGING_MAX = 64L << 20;
 
 std::string errtext(long e)
 {
@@ -43,6 +46,7 @@ struct Tool {
 	Os &os;
 	int ctl = -1;
 	bool json = false;
+	long staging = STAGING_DEFAULT;
 
 	std::ostream &out() { return *os.out; }
 	std::ostream &err() { return *os.err; }
@@ -158,13 +162,13 @@ int start_session(Tool &t, const std::string &device, const std::string &backing
 	s.backing_path = full;
 	s.backing_fd = os.open_backing(full);
 	if (s.backing_fd >= 0) {
-		s.staging = os.user_alloc(STAGING_BYTES);
+		s.staging = os.user_alloc((std::size_t)t.staging);
 		s.thread_info = os.user_alloc(sizeof(q2_thread_info));
 		q2_thread_info ti{};
 		ti.id = 1;
 		ti.session_id = s.id;
 		ti.file_fd = s.backing_fd;
-		ti.buffer_size = STAGING_BYTES;
+		ti.buffer_size = (int)t.staging;
 		ti.user_addr = s.staging.addr;
 		std::memcpy(s.thread_info.host, &ti, sizeof(ti));
 		s.thread = os.lend_thread(io_thread_main, &s);
@@ -565,6 +569,8 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 	start->add_option("--backing", backing, "backing file base path (not on DEVICE)")->required();
 	start->add_flag("--track", track, "track changed blocks for incrementals");
 	start->add_flag("--json", t.json, "print JSON");
+	std::string staging_help = "the I/O thread's staging buffer, 128K to 64M (default 1M)";
+	start->add_option("--staging", t.staging, staging_help)->transform(CLI::AsSizeValue(false));
 	auto *stop = app.add_subcommand("stop", "stop a session");
 	stop->add_option("ID", id, "session id")->required();
 	auto *backup =
@@ -572,6 +578,7 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 	backup->add_option("DEVICE", device, "block device to snapshot")->required();
 	backup->add_option("--backing", backing, "backing file base path (not on DEVICE)")->required();
 	backup->add_flag("--track", track, "track changed blocks for incrementals");
+	backup->add_option("--staging", t.staging, staging_help)->transform(CLI::AsSizeValue(false));
 	backup->add_option("PROGRAM", program, "program and arguments, after --")->required();
 	auto *run = app.add_subcommand("run", "have session ID's server run PROGRAM as its child");
 	run->add_option("ID", id, "session id")->required();
@@ -612,6 +619,11 @@ int snvctl_main(Os &os, const std::vector<std::string> &argv)
 		return rc == 0 ? EXIT_OK : EXIT_USAGE;
 	}
 
+	if (t.staging < STAGING_MIN || t.staging > STAGING_MAX) {
+		*os.err << "snvctl: --staging " << t.staging
+			<< " is outside 131072 (128K) to 67108864 (64M) bytes\n";
+		return EXIT_USAGE;
+	}
 	if (*version)
 		return cmd_version(t);
 	if (*list)

@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Serving a batch of queued requests against the backing file, a run of
+ * adjacent pieces per file operation (cow_iobatch.h). The file is a
+ * headerless run of slots of one chunk each; a chunk gets the next slot,
+ * zero-filled, the first time any of its blocks is written, and the
+ * thread's extent map remembers which.
+ */
+#include "cow_iobatch.h"
+#include "chunk.h"
+#include "cow.h"
+#include "kfc.h"
+#include "session.h"
+#include "snv_log.h"
+
+int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigned long stage_addr,
+		  unsigned int stage_size)
+{
+	memset(b, 0, sizeof(*b));
+	b->file = file;
+	b->em = em;
+	b->stage_addr = stage_addr;
+	b->stage_size = stage_size > SNV_STAGING_MAX ? SNV_STAGING_MAX : stage_size;
+	b->pages = true;
+	bio_list_init(&b->waiting);
+	b->vec = (bio_vec *)kmalloc(SNV_RUN_PIECES * sizeof(*b->vec), GFP_KERNEL);
+	b->zero = alloc_page(GFP_KERNEL);
+	if (!b->vec || !b->zero) {
+		io_batch_free(b);
+		return 1;
+	}
+	memset(page_address(b->zero), 0, PAGE_SIZE);
+	return 0;
+}
+
+void io_batch_free(struct io_batch *b)
+{
+	kfree(b->vec);
+	b->vec = nullptr;
+	if (b->zero)
+		__free_page(b->zero);
+	b->zero = nullptr;
+}
+
+static bool moved_all(struct io_batch *b, int rw, loff_t pos, unsigned int len, ssize_t r)
+{
+	if (r == (ssize_t)len)
+		return true;
+	if (rw)
+		printk(KERN_ERR "%s: ERROR: An error occurred while writing to file: offset %llu, length %u, "
+				"got %ld\n",
+		       SNV_PREFIX, (unsigned long long)pos, len, (long)r);
+	else
+		printk(KERN_ERR "%s: ERROR: An error occurred while reading from file: offset %llu, length "
+				"%u, got %ld\n",
+		       SNV_PREFIX, (unsigned long long)pos, len, (long)r);
+	return false;
+}
+
+/* Through the staging buffer: the pieces gathered there, one file operation. */
+static bool staged_io(struct io_batch *b, int rw, const bio_vec *vec, unsigned int nr, unsigned int len,
+		      loff_t pos)
+{
+	unsigned long at = b->stage_addr;
+
+	if (rw) {
+		for (unsigned int i = 0; i < nr; at += vec[i].bv_len, i++)
+			if (copy_to_user(at, (char *)page_address(vec[i].bv_page) + vec[i].bv_offset,
+					 vec[i].bv_len))
+				goto fault;
+		return buf_to_file_f_op(1, b->file, (char *)b->stage_addr, pos, len, len) >= len;
+	}
+	if (buf_to_file_f_op(0, b->file, (char *)b->stage_addr, pos, len, len) < len)
+		return false;
+	for (unsigned int i = 0; i < nr; at += vec[i].bv_len, i++)
+		if (copy_from_user((char *)page_address(vec[i].bv_page) + vec[i].bv_offset, at,
+				   vec[i].bv_len))
+			goto fault;
+	return true;
+fault:
+	printk(KERN_ERR
+	       "%s: ERROR: Error copying %u bytes between the staging buffer at %p and kernel pages!\n",
+	       SNV_PREFIX, len, (void *)b->stage_addr);
+	return false;
+}
+
+/* One file operation over the pages vec[0..nr), len bytes at pos. */
+static bool file_io(struct io_batch *b, int rw, const bio_vec *vec, unsigned int nr, unsigned int len,
+		    loff_t pos)
+{
+	if (!b->file) {
+		printk(KERN_ERR "%s: ERROR: An IO error occurred: file no longer exists.", SNV_PREFIX);
+		return false;
+	}
+	if (b->pages) {
+		loff_t p = pos;
+		ssize_t r = rw ? kapi_file_write_pages(b->file, vec, nr, len, &p)
+			       : kapi_file_read_pages(b->file, vec, nr, len, &p);
+		if (r != -EOPNOTSUPP)
+			return moved_all(b, rw, pos, len, r);
+		/* The file takes no pages: user memory from now on. */
+		b->pages = false;
+	}
+	return staged_io(b, rw, vec, nr, len, pos);
+}
+
+/* The run goes to the file; the requests waiting for it complete with its
+ * result. A failure fails the session: what follows is refused. */
+static bool flush_run(cow_session *cs, struct io_batch *b)
+{
+	bool ok = b->nr == 0 || file_io(b, b->rw, b->vec, b->nr, b->run_len, b->run_pos);
+	struct bio *bio;
+
+	b->nr = 0;
+	b->run_len = 0;
+	/* Success leaves the status alone: a request that is the parent of
+	 * chained pieces may carry a piece's failure already. */
+	while ((bio = bio_list_pop(&b->waiting)))
+		if (ok)
+			bio_endio(bio);
+		else
+			bio_endIO(bio, BLK_STS_IOERR);
+	if (!ok) {
+		printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", SNV_PREFIX);
+		invalidate_session(cs, "FILE IO ERROR");
+	}
+	return ok;
+}
+
+/* Adds a piece to the run, ending the run first where the piece cannot join it. */
+static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, struct page *page,
+		      unsigned int offset, unsigned int len)
+{
+	if (!b->stage_size)
+		return false;
+	while (len) {
+		if (b->nr &&
+		    (rw != b->rw || pos != b->run_pos + b->run_len || b->run_len == b->stage_size ||
+		     b->nr == SNV_RUN_PIECES) &&
+		    !flush_run(cs, b))
+			return false;
+		unsigned int n = len < b->stage_size - b->run_len ? len : b->stage_size - b->run_len;
+		bio_vec *last = b->nr ? &b->vec[b->nr - 1] : nullptr;
+
+		if (!b->nr) {
+			b->rw = rw;
+			b->run_pos = pos;
+		}
+		if (last && last->bv_page == page && last->bv_offset + last->bv_len == offset)
+			last->bv_len += n;
+		else
+			b->vec[b->nr++] = {page, n, offset};
+		b->run_len += n;
+		pos += n;
+		offset += n;
+		len -= n;
+	}
+	return true;
+}
+
+/* A new slot reads as zeros: fallocate where the file can, else written
+ * zeros. Its range is past every slot of the run, so order does not matter. */
+static bool zero_slot(struct io_batch *b, loff_t pos, u64 len)
+{
+	if (kapi_file_has_fallocate(b->file)) {
+		long r = kapi_file_fallocate(b->file, FALLOC_FL_ZERO_RANGE, pos, (loff_t)len);
+		if (r == 0)
+			return true;
+		if (r != -EOPNOTSUPP)
+			printk(KERN_ERR "%s: ERROR: zeroBlock: fallocate failed: %d\n", SNV_PREFIX, (int)r);
+	}
+	bio_vec zeros[8];
+	for (unsigned int i = 0; i < 8; i++)
+		zeros[i] = {b->zero, (unsigned int)PAGE_SIZE, 0};
+	while (len) {
+		unsigned int n = len < sizeof(zeros) / sizeof(zeros[0]) * PAGE_SIZE
+					 ? (unsigned int)len
+					 : (unsigned int)(sizeof(zeros) / sizeof(zeros[0]) * PAGE_SIZE);
+		if (n > b->stage_size)
+			n = b->stage_size;
+		unsigned int nr = (n + PAGE_SIZE - 1) / PAGE_SIZE;
+		unsigned int tail = n - (nr - 1) * PAGE_SIZE;
+
+		zeros[nr - 1].bv_len = tail;
+		bool ok = file_io(b, 1, zeros, nr, n, pos);
+		zeros[nr - 1].bv_len = PAGE_SIZE;
+		if (!ok)
+			return false;
+		pos += n;
+		len -= n;
+	}
+	return true;
+}
+
+/* The file slot of a chunk: found, or for a write made (the next slot,
+ * zero-filled). False after a message. */
+static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *pos, int rw,
+		       unsigned long long chunk, u64 *slot)
+{
+	extent_node *en = extent_search(b->em, chunk);
+
+	if (en) {
+		*slot = en->value;
+		return true;
+	}
+	if (!rw) {
+		printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: chunk: %llu, POS: %lld\n", SNV_PREFIX, chunk,
+		       (long long)*pos);
+		return false;
+	}
+	en = extent_add(b->em, chunk, *pos);
+	if (!en) {
+		printk(KERN_ERR "%s: ERROR: Failed to add extent %llu -> %llu\n", SNV_PREFIX, chunk, *pos);
+		return false;
+	}
+	*slot = *pos;
+	*pos += 1;
+	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+	if (!zero_slot(b, (loff_t)(*slot * chunk_bytes), chunk_bytes)) {
+		printk(KERN_ERR "%s: ERROR: Failed to zero out extent %llu -> %llu\n", SNV_PREFIX, chunk,
+		       *slot);
+		return false;
+	}
+	return true;
+}
+
+/* The request's pieces join the run; false when one cannot be placed or a
+ * run fails. */
+static bool add_request(cow_session *cs, struct io_batch *b, unsigned long long *pos, struct bio *bio)
+{
+	int rw = (int)(kapi_bio_opf(bio) & 1);
+	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+	u64 at = (u64)kapi_bio_iter(bio)->bi_sector * 512;
+	bvec_iter iter;
+	bio_vec seg;
+
+	bio_for_each_segment(seg, bio, iter)
+	{
+		/* Bytes past a segment's last whole sector have no place in the file. */
+		if (seg.bv_len % 512) {
+			printk(KERN_ERR "%s: ERROR: Failed to do IO on sector, segment of %u bytes\n",
+			       SNV_PREFIX, seg.bv_len);
+			return false;
+		}
+		for (unsigned int done = 0; done < seg.bv_len;) {
+			u64 in = at % chunk_bytes;
+			u64 left = chunk_bytes - in;
+			unsigned int n = seg.bv_len - done < left ? seg.bv_len - done : (unsigned int)left;
+			u64 slot;
+
+			if (!chunk_slot(cs, b, pos, rw, at / chunk_bytes, &slot) ||
+			    !add_piece(cs, b, rw, (loff_t)(slot * chunk_bytes + in), seg.bv_page,
+				       seg.bv_offset + done, n))
+				return false;
+			done += n;
+			at += n;
+		}
+	}
+	return true;
+}
+
+static bool refused(cow_session *cs)
+{
+	return atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs);
+}
+
+void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos, bio_list *list)
+{
+	struct bio *bio;
+
+	while ((bio = bio_list_pop(list))) {
+		/* A dropped request must not look served. */
+		if (refused(cs)) {
+			flush_run(cs, b);
+			bio_endIO(bio, BLK_STS_IOERR);
+			continue;
+		}
+		if (!add_request(cs, b, pos, bio)) {
+			/* What waits for the run is whole and goes out first. */
+			flush_run(cs, b);
+			if (!is_error(cs)) {
+				printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", SNV_PREFIX);
+				invalidate_session(cs, "FILE IO ERROR");
+			}
+			bio_endIO(bio, BLK_STS_IOERR);
+			continue;
+		}
+		if (b->nr)
+			bio_list_add(&b->waiting, bio);
+		else
+			bio_endio(bio);
+	}
+	flush_run(cs, b);
+}

@@ -1,0 +1,56 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The I/O thread's batch server: the requests taken off the queue in one
+ * go are carried out in queue order, and pieces that follow each other in
+ * the backing file, in the same direction, go to the file as one read or
+ * one write (a run). Nothing is reordered, so a read queued after a write
+ * of the same block always sees it. A request completes once the run
+ * holding its last piece is done, and fails when any run of it fails.
+ *
+ * A run moves the request pages themselves through the file's iter
+ * operation where the platform allows it, else through the staging buffer
+ * the thread's process lent (one copy each way). Runs never exceed the
+ * staging buffer's size, so both ways issue the same file operations.
+ * Everything here runs in the I/O thread and may sleep; the state is the
+ * thread's own, so nothing locks.
+ */
+#ifndef SNV_COW_IOBATCH_H
+#define SNV_COW_IOBATCH_H
+
+#include "kapi.h"
+
+struct cow_session;
+struct extent_map;
+
+/* Sizes of the staging buffer the module accepts: at least two blocks
+ * (checked against the session's block size), and at most this much is
+ * used; a larger buffer is used up to it. */
+#define SNV_STAGING_MAX (64u << 20)
+/* Pieces of one run; a run ends at this count too. */
+#define SNV_RUN_PIECES 1024u
+
+struct io_batch {
+	struct file *file;
+	extent_map *em;
+	unsigned long stage_addr; /* staging buffer in the process */
+	unsigned int stage_size;
+	bool pages;        /* the file takes request pages (until it refuses) */
+	struct page *zero; /* zeros for new slots when fallocate cannot */
+	/* The run being gathered. */
+	bio_vec *vec;
+	unsigned int nr;
+	int rw;
+	loff_t run_pos;
+	unsigned int run_len;
+	bio_list waiting; /* requests whose last piece is in the run */
+};
+
+/* 0, or 1 when memory is short. [sleeps] */
+int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigned long stage_addr,
+		  unsigned int stage_size);
+void io_batch_free(struct io_batch *b);
+/* Serves every request of list in order and completes each exactly once;
+ * *pos is the next free slot of the file. [sleeps] */
+void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos, bio_list *list);
+
+#endif /* SNV_COW_IOBATCH_H */

@@ -1,0 +1,427 @@
+/*
+ * The I/O thread's batch server: a batch of queued requests carried out in
+ * order, adjacent pieces moved in one file operation, over the request
+ * pages where the file takes them and through the staging buffer where it
+ * does not. Requests are handed to io_batch_serve directly, as the thread
+ * does with what it takes off its queue.
+ */
+#include "chunk.h"
+#include "cow.h"
+#include "cow_iobatch.h"
+#include "kfc.h"
+#include "session.h"
+#include "snap_rig.h"
+
+#include <fstream>
+#include <iterator>
+
+using namespace snvtest;
+
+namespace
+{
+
+constexpr loff_t SLOT = 131072;
+constexpr unsigned char GARBAGE = 0xEE;
+
+struct Completion {
+	int calls = 0;
+	blk_status_t status = 0;
+};
+
+void note_completion(struct bio *b)
+{
+	auto *c = (Completion *)kapi_bio_private(b);
+	c->calls++;
+	c->status = kapi_bio_status(b);
+}
+
+std::vector<unsigned char> pattern(size_t len, unsigned seed)
+{
+	std::vector<unsigned char> v(len);
+	for (size_t i = 0; i < len; i++)
+		v[i] = (unsigned char)(seed * 41 + i / 512 * 7 + i % 253 + 1);
+	return v;
+}
+
+/* One request of the batch: its pages, and what its completion said. */
+struct Req {
+	bool write;
+	sector_t sector;
+	std::vector<unsigned char> data; /* written, or read back */
+	struct page *pg = nullptr;
+	unsigned int order = 0;
+	struct bio *bio = nullptr;
+	Completion done;
+};
+
+class IoBatchTest : public ModuleTest
+{
+      protected:
+	void SetUp() override
+	{
+		ModuleTest::SetUp();
+		ASSERT_EQ(load(), 0);
+		tool = sim::create_process("snvctl");
+	}
+
+	void TearDown() override
+	{
+		for (auto &r : reqs)
+			drop(*r);
+		if (cs) {
+			io_batch_free(&batch);
+			as_tool([&] { kernel_close_file(file); });
+			free_extent_map(em);
+			kfree(cs->thread_info);
+			kfree(cs->errorMsg);
+			kfree(cs);
+		}
+		ModuleTest::TearDown();
+	}
+
+	/* A session as the I/O thread sees it, over a backing file whose first
+	 * slots hold garbage, so that only zero-filling makes them zero. */
+	void serve(sim::FileOps ops, sim::FileFaults faults = {}, unsigned int stage = 65536)
+	{
+		cs = alloc_cow_session();
+		cs->blk_size = 4096;
+		cs->chunk_len = (unsigned int)(SLOT / 4096);
+		cs->errorMsg = (char *)kzalloc(256, GFP_KERNEL);
+		cs->thread_info = (io_thread_info *)kzalloc(sizeof(io_thread_info), GFP_KERNEL);
+		ASSERT_EQ(init_extent_map(&em), 1);
+		unsigned long buffer = sim::map_user(tool, stage);
+		fd = sim::install_file(tool, {}, ops, faults);
+		ASSERT_GE(fd, 0);
+		{
+			std::ofstream out(path(), std::ios::binary);
+			std::vector<char> junk(4 * SLOT, (char)GARBAGE);
+			out.write(junk.data(), (std::streamsize)junk.size());
+		}
+		as_tool([&] { file = fget(fd); });
+		ASSERT_NE(file, nullptr);
+		ASSERT_EQ(io_batch_init(&batch, file, em, buffer, stage), 0);
+		sim::clear_file_counts(host());
+	}
+
+	void as_tool(const std::function<void()> &fn) { sim::run_as(sim::main_task(tool), fn); }
+	sim::HostFile *host() { return sim::host_file(tool, fd); }
+	std::string path() { return sim::host_path(host()); }
+	sim::FileCounts counts() { return sim::file_counts(host()); }
+	std::string error_text() { return std::string(cs->errorMsg); }
+
+	std::vector<unsigned char> file_bytes()
+	{
+		std::ifstream in(path(), std::ios::binary);
+		return {std::istreambuf_iterator<char>(in), {}};
+	}
+
+	/* Queues a request of the batch; a read of len bytes, or a write of data. */
+	Req &add(bool write, sector_t sector, std::vector<unsigned char> data)
+	{
+		auto r = std::make_unique<Req>();
+		r->write = write;
+		r->sector = sector;
+		r->data = std::move(data);
+		unsigned int len = (unsigned int)r->data.size();
+		unsigned int pages = (len + 4095) / 4096;
+		r->order = pages <= 1 ? 0 : pages <= 2 ? 1 : 2;
+		r->pg = alloc_pages(GFP_KERNEL, r->order);
+		auto *mem = (unsigned char *)page_address(r->pg);
+		if (write)
+			std::memcpy(mem, r->data.data(), len);
+		else
+			std::memset(mem, 0xAB, len);
+		r->bio = kapi_bio_alloc_bioset(GFP_KERNEL, 1, kapi_fs_bio_set(), "test");
+		EXPECT_EQ(bio_add_page(r->bio, r->pg, len, 0), (int)len);
+		kapi_bio_set_opf(r->bio, write ? REQ_OP_WRITE : REQ_OP_READ);
+		kapi_bio_iter(r->bio)->bi_sector = sector;
+		kapi_bio_set_end_io(r->bio, note_completion);
+		kapi_bio_set_private(r->bio, &r->done);
+		reqs.push_back(std::move(r));
+		return *reqs.back();
+	}
+	Req &write(sector_t sector, std::vector<unsigned char> data)
+	{
+		return add(true, sector, std::move(data));
+	}
+	Req &read(sector_t sector, unsigned int len)
+	{
+		return add(false, sector, std::vector<unsigned char>(len));
+	}
+
+	/* Serves every request added since the last batch, as one batch. */
+	void run()
+	{
+		bio_list list;
+		bio_list_init(&list);
+		for (size_t i = served; i < reqs.size(); i++)
+			bio_list_add(&list, reqs[i]->bio);
+		as_tool([&] { io_batch_serve(cs, &batch, &pos, &list); });
+		for (; served < reqs.size(); served++) {
+			Req &r = *reqs[served];
+			EXPECT_EQ(r.done.calls, 1) << "request " << served << " completes exactly once";
+			if (!r.write)
+				std::memcpy(r.data.data(), page_address(r.pg), r.data.size());
+		}
+	}
+
+	void drop(Req &r)
+	{
+		bio_put(r.bio);
+		__free_pages(r.pg, r.order);
+	}
+
+	sim::Process *tool = nullptr;
+	cow_session *cs = nullptr;
+	extent_map *em = nullptr;
+	struct io_batch batch {
+	};
+	struct file *file = nullptr;
+	int fd = -1;
+	unsigned long long pos = 0;
+	std::vector<std::unique_ptr<Req>> reqs;
+	size_t served = 0;
+};
+
+/* ---- merging, order and layout --------------------------------------------- */
+
+struct WayCase {
+	const char *name;
+	sim::FileOps ops;
+	bool pages;      /* the runs move request pages, not user memory */
+	int zero_writes; /* file writes that zero the two new slots */
+};
+
+void PrintTo(const WayCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class BatchWayTest : public IoBatchTest, public ::testing::WithParamInterface<WayCase>
+{
+};
+
+/*
+ * One batch: copies of adjacent blocks, a copy elsewhere, snapshot reads
+ * of what was just stored, a rewrite of a block and a read of it. Queue
+ * order holds (each read sees the write before it), adjacent pieces of one
+ * direction go to the file together, and the file is laid out as slots in
+ * order of first write, zero-filled, each block at its place.
+ */
+TEST_P(BatchWayTest, adjacent_requests_merge_in_queue_order_and_keep_the_slot_layout)
+{
+	const WayCase &c = GetParam();
+	serve(c.ops);
+	auto a = pattern(4096, 1), b = pattern(8192, 2), far = pattern(4096, 3), again = pattern(4096, 4);
+
+	write(0 * 8, a);                 /* chunk 0 -> slot 0, block 0 */
+	write(1 * 8, b);                 /* blocks 1-2: joins the run */
+	write(1000 * 8, far);            /* chunk 31 -> slot 1: not adjacent */
+	write(1000 * 8 + 8, again);      /* block 1001: joins that run */
+	Req &r1 = read(1 * 8, 4096);     /* reads of the copies just queued */
+	Req &r2 = read(2 * 8, 4096);     /* adjacent read: same run */
+	write(2 * 8, again);             /* the block rewritten ... */
+	Req &r3 = read(2 * 8 + 2, 1024); /* ... and read again after it */
+	run();
+
+	for (auto &r : reqs)
+		EXPECT_EQ(r->done.status, BLK_STS_OK);
+	EXPECT_EQ(r1.data, std::vector<unsigned char>(b.begin(), b.begin() + 4096));
+	EXPECT_EQ(r2.data, std::vector<unsigned char>(b.begin() + 4096, b.end()))
+		<< "a read queued after a copy's write reads the copy";
+	EXPECT_EQ(r3.data, std::vector<unsigned char>(again.begin() + 1024, again.begin() + 2048))
+		<< "a read queued after a rewrite sees the rewrite";
+	EXPECT_EQ(pos, 2u);
+
+	sim::FileCounts n = counts();
+	/* Runs: [blocks 0-2] [1000-1001] | reads [1-2] | [2] | read [2] */
+	long writes = c.pages ? n.write_pages.calls : n.write.calls;
+	long reads = c.pages ? n.read_pages.calls : n.read.calls;
+	EXPECT_EQ(writes - c.zero_writes, 3) << "one file write per run of adjacent stores";
+	EXPECT_EQ(reads, 2) << "one file read per run of adjacent reads";
+	if (c.pages) {
+		EXPECT_EQ(n.write.calls + n.read.calls, 0) << "nothing went through user memory";
+		EXPECT_EQ(n.write_iter.calls, n.write_pages.calls);
+	} else {
+		EXPECT_EQ(n.write_pages.calls + n.read_pages.calls, 0);
+	}
+
+	std::vector<unsigned char> want(2 * SLOT, 0);
+	std::copy(a.begin(), a.end(), want.begin());
+	std::copy(b.begin(), b.end(), want.begin() + 4096);
+	std::copy(again.begin(), again.end(), want.begin() + 2 * 4096);
+	std::copy(far.begin(), far.end(), want.begin() + SLOT + (1000 % 32) * 4096);
+	std::copy(again.begin(), again.end(), want.begin() + SLOT + (1001 % 32) * 4096);
+	std::vector<unsigned char> f = file_bytes();
+	ASSERT_GE(f.size(), (size_t)(2 * SLOT));
+	for (loff_t off = 0; off < 2 * SLOT; off += 512)
+		ASSERT_TRUE(std::equal(want.begin() + off, want.begin() + off + 512, f.begin() + off))
+			<< "file sector at " << off << " holds its block's data or the slot's zeros";
+	EXPECT_EQ(error_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Ways, BatchWayTest,
+	::testing::Values(WayCase{"request_pages", sim::ITER_OPS, true, 0},
+			  WayCase{"staging_buffer", sim::RW_OPS, false, 0},
+			  /* Zeros go out 32 KiB at a time. */
+			  WayCase{"request_pages_zeroing_without_fallocate",
+				  sim::FileOps{false, false, true, true, sim::Fallocate::NotSupported}, true,
+				  8},
+			  WayCase{"staging_buffer_zeroing_without_fallocate",
+				  sim::FileOps{true, true, false, false, sim::Fallocate::None}, false, 8}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+class WayTest : public IoBatchTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+/* A run never exceeds the staging buffer: sixteen adjacent blocks through a
+ * buffer of four go out in four writes of four blocks, either way. */
+TEST_P(WayTest, runs_are_cut_at_the_staging_size)
+{
+	bool pages = GetParam();
+	serve(pages ? sim::ITER_OPS : sim::RW_OPS, {}, 4 * 4096);
+	auto data = pattern(16 * 4096, 7);
+	for (int i = 0; i < 16; i++)
+		write(i * 8,
+		      std::vector<unsigned char>(data.begin() + i * 4096, data.begin() + (i + 1) * 4096));
+	run();
+	sim::FileCounts n = counts();
+	sim::OpCount w = pages ? n.write_pages : n.write;
+	EXPECT_EQ(w.calls, 4);
+	EXPECT_EQ(w.bytes, 16 * 4096);
+	std::vector<unsigned char> f = file_bytes();
+	EXPECT_TRUE(std::equal(data.begin(), data.end(), f.begin()));
+}
+
+/*
+ * A run whose write fails fails every request in it, and the session;
+ * the run before it is stored and reported stored, and what comes after it
+ * in the batch is refused untouched.
+ */
+TEST_P(WayTest, a_failed_merged_write_fails_each_request_in_it)
+{
+	sim::FileFaults faults;
+	faults.eio_writes = true;
+	faults.eio_from = SLOT; /* slot 1 */
+	serve(GetParam() ? sim::ITER_OPS : sim::RW_OPS, faults);
+	Req &before = write(0, pattern(4096, 1));    /* slot 0 */
+	Req &m1 = write(1000 * 8, pattern(4096, 2)); /* slot 1: fails ... */
+	Req &m2 = write(1001 * 8, pattern(8192, 3)); /* ... merged with it */
+	Req &m3 = write(1003 * 8, pattern(3584, 4)); /* sectors, same run */
+	Req &after = read(0, 4096);
+	run();
+
+	EXPECT_EQ(before.done.status, BLK_STS_OK);
+	for (Req *r : {&m1, &m2, &m3})
+		EXPECT_EQ(r->done.status, BLK_STS_IOERR) << "each request of the failed run fails";
+	EXPECT_EQ(after.done.status, BLK_STS_IOERR) << "a failed session serves nothing more";
+	EXPECT_EQ(error_text(), "FILE IO ERROR");
+	EXPECT_TRUE(sim::klog_contains("snv: ERROR: Failed to do file io!"));
+	sim::FileCounts n = counts();
+	EXPECT_EQ((GetParam() ? n.write_pages : n.write).calls, 2)
+		<< "the three went out as one write, and nothing after them";
+	std::vector<unsigned char> f = file_bytes();
+	auto first = pattern(4096, 1);
+	EXPECT_TRUE(std::equal(first.begin(), first.end(), f.begin())) << "the run before is stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WayTest, ::testing::Values(true, false), [](const auto &info) {
+	return std::string(info.param ? "request_pages" : "staging_buffer");
+});
+
+/* ---- failures ----------------------------------------------------------------- */
+
+struct RequestFailCase {
+	const char *name;
+	bool write;
+	sector_t sector;
+	unsigned int len;
+	std::function<void()> inject;
+	const char *line;
+	unsigned long long pos_after;
+};
+
+void PrintTo(const RequestFailCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RequestFailTest : public IoBatchTest, public ::testing::WithParamInterface<RequestFailCase>
+{
+};
+
+/* A request that cannot be placed fails, with the session; the store queued
+ * before it in the same run is written and completes well. */
+TEST_P(RequestFailTest, request_that_cannot_be_placed_fails_after_the_run_before_it)
+{
+	const RequestFailCase &c = GetParam();
+	serve(sim::ITER_OPS);
+	auto first = pattern(4096, 1);
+	Req &before = write(31 * 8, first); /* last block of chunk 0: slot 0 */
+	if (c.inject) {
+		run(); /* the fault is for the second request */
+		c.inject();
+	}
+	Req &bad = add(c.write, c.sector, pattern(c.len, 2));
+	run();
+	sim::clear_faults();
+
+	EXPECT_EQ(before.done.status, BLK_STS_OK);
+	EXPECT_EQ(bad.done.status, BLK_STS_IOERR);
+	EXPECT_TRUE(sim::klog_contains(c.line)) << c.line;
+	EXPECT_EQ(error_text(), "FILE IO ERROR");
+	EXPECT_EQ(pos, c.pos_after);
+	std::vector<unsigned char> f = file_bytes();
+	EXPECT_TRUE(std::equal(first.begin(), first.end(), f.begin() + 31 * 4096));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Failures, RequestFailTest,
+	::testing::Values(
+		RequestFailCase{
+			"read_before_write", false, 40 * 8, 4096, {}, "READ BEFORE WRITE: chunk: 1", 1},
+		RequestFailCase{"map_addition", true, 40 * 8, 4096,
+				[] { sim::fail_site("extent_add", sim::Fault::Slab); },
+				"snv: ERROR: Failed to add extent 1 -> 1", 1},
+		/* The whole block is placed; the 256 bytes after it are no sector. */
+		RequestFailCase{"partial_sector",
+				true,
+				32 * 8,
+				4096 + 256,
+				{},
+				"snv: ERROR: Failed to do IO on sector, segment of 256 bytes",
+				2}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+/* A request that is the parent of chained pieces may carry a piece's
+ * failure when its own run is served: it still fails. */
+TEST_F(IoBatchTest, a_served_request_keeps_the_failure_a_chained_piece_left)
+{
+	serve(sim::ITER_OPS);
+	write(0, pattern(4096, 1));
+	Req &r = read(0, 4096);
+	kapi_bio_set_status(r.bio, BLK_STS_IOERR);
+	run();
+	EXPECT_EQ(r.done.status, BLK_STS_IOERR);
+	EXPECT_EQ(error_text(), "");
+}
+
+/* A stop drops the rest of the batch with I/O errors, after the run gathered
+ * before it has gone out. */
+TEST_F(IoBatchTest, stop_refuses_the_rest_of_the_batch_untouched)
+{
+	serve(sim::ITER_OPS);
+	Req &w = write(0, pattern(4096, 1));
+	run();
+	atomic_set(&cs->thread_info->io_threads_stop, 1);
+	sim::clear_file_counts(host());
+	Req &later = write(8, pattern(4096, 2));
+	run();
+	EXPECT_EQ(w.done.status, BLK_STS_OK);
+	EXPECT_EQ(later.done.status, BLK_STS_IOERR);
+	EXPECT_EQ(counts().calls(), 0) << "the file is not touched";
+}
+
+} // namespace
