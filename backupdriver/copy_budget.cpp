@@ -91,6 +91,12 @@ void copy_budget_charge(cow_session *cs, unsigned int n)
 	charge(cs, n);
 }
 
+void copy_budget_unclaim(cow_session *cs, unsigned int n)
+{
+	atomic_sub((int)n, &cs->copy_pages);
+	atomic_sub((int)n, &copy_pages);
+}
+
 /*
  * Writes parked for budget come back once a quarter of a budget is free,
  * not at every store: each pass then lets a batch of them copy, rather

@@ -37,6 +37,10 @@ unsigned int copy_budget_take(cow_session *cs, unsigned int n);
 void copy_budget_charge(cow_session *cs, unsigned int n);
 /* The pages are freed: uncharges them and wakes parked requests. [atomic-safe] */
 void copy_budget_release(cow_session *cs, unsigned int n);
+/* Caller holds session_list_lock: gives back pages its claim charged and
+ * undid before the lock was released, so nobody can have waited for them;
+ * wakes nobody (a kick would bring the undoing write straight back). */
+void copy_budget_unclaim(cow_session *cs, unsigned int n);
 
 /* 0, or -ENOMEM when the workqueue cannot be had. [sleeps] */
 int park_init(void);

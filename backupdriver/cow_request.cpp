@@ -342,7 +342,7 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 		unsigned int unread = spbm_run(cs->reading, b, n, 0);
 		if (unread < n) {
 			spbm_unset_run(cs->copying, b + unread, n - unread);
-			copy_budget_release(cs, n - unread);
+			copy_budget_unclaim(cs, n - unread);
 			*not_ready = true;
 			claims->closed = true;
 		}

@@ -148,14 +148,24 @@ blk_qc_t _virt_request_read(cow_session *cs, struct block_device *target_disk, s
 	int seen = park_epoch();
 	int cowed = spbm_check_bit(cs->cowed, blk);
 
-	if (!cowed) {
+	while (!cowed) {
 		unsigned int run;
 
 		if (!claim_untouched(cs, blk, 1, &run))
 			return end_unserved(bio);
 		if (run)
 			return _virt_request_forward(cs, target_disk, blk, bio);
+		/*
+		 * Backing off kicked the parked requests (a write may have
+		 * parked on this read's bit), this one's epoch too: read it
+		 * afresh, then look again. A copy or read still in flight now
+		 * kicks after this read of the epoch, so parking loses no
+		 * wake-up; one that ended meanwhile lets the read try again.
+		 */
+		seen = park_epoch();
 		cowed = spbm_check_bit(cs->cowed, blk);
+		if (cowed || spbm_check_bit(cs->copying, blk) || spbm_check_bit(cs->reading, blk))
+			break;
 	}
 	if (cowed == 1)
 		return _virt_request_submit(cs, blk, bio);

@@ -160,7 +160,8 @@ TEST_F(ParkRig, snapshot_read_meeting_a_copying_block_is_parked_not_looped)
 	std::thread reader([&] { got = snap_read(id, 50 * BLK, snap.data(), BLK); });
 	EXPECT_TRUE(sim::wait_until_sleeping(sim::main_task(tool), 2000))
 		<< "the reader sleeps rather than resubmitting its read in a loop";
-	EXPECT_EQ(park_count(), 2) << "the write and the read";
+	/* The read's back-off kicks the parked write through once more. */
+	EXPECT_TRUE(eventually([&] { return park_count() == 2; })) << "the write and the read";
 	EXPECT_EQ(got, -100);
 
 	sim::hold_completions(disk, false);
