@@ -193,8 +193,7 @@ int _spbm_set_run(struct sp_bitmap *spbm, int set, unsigned long long bit, unsig
 				spin_unlock_irqrestore(&spbm->lock, flags);
 				spare = spbm_alloc_spare();
 				if (!spare) {
-					printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n",
-					       SNV_PREFIX);
+					snv_err("SET BIT ALLOC PAGE FAILURE\n");
 					return 0;
 				}
 				spin_lock_irqsave(&spbm->lock, flags);
@@ -235,8 +234,7 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, stru
 
 	/* bits never changes: a bit out of range is reported without the lock. */
 	if (unlikely(bit >= spbm->bits)) {
-		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", SNV_PREFIX, bit,
-		       spbm->bits);
+		snv_err("SET BIT OUT OF RANGE %llu >=  %llu\n", bit, spbm->bits);
 		return -1;
 	}
 	lockdep_assert_held(&spbm->lock);
@@ -278,8 +276,8 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, stru
 	return 1;
 
 no_address:
-	printk(KERN_ERR "%s: ERROR: page_address has failed us!\n", SNV_PREFIX);
-	printk(KERN_ERR "%s: ERROR: SET BIT HAD ERROR!\n", SNV_PREFIX);
+	snv_err("page_address has failed us!\n");
+	snv_err("SET BIT HAD ERROR!\n");
 	return 0;
 }
 
@@ -292,8 +290,7 @@ int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit)
 
 	/* bits never changes: the range needs no lock. */
 	if (unlikely(bit >= spbm->bits)) {
-		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", SNV_PREFIX, bit,
-		       spbm->bits);
+		snv_err("SET BIT OUT OF RANGE %llu >=  %llu\n", bit, spbm->bits);
 		return -1;
 	}
 	pgnr = (u32)(bit / spbm->div);
@@ -307,7 +304,7 @@ int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit)
 		if (likely(addr))
 			ret = (addr[poff >> 3] >> (poff & 7)) & 1;
 		else
-			printk(KERN_ERR "%s: ERROR: FAILED TO GET PAGE PTR!\n", SNV_PREFIX);
+			snv_err("FAILED TO GET PAGE PTR!\n");
 	}
 	spin_unlock_irqrestore(&spbm->lock, flags);
 	return ret;
@@ -401,8 +398,7 @@ int spbm_claim_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int 
 				spin_unlock_irqrestore(&spbm->lock, flags);
 				spare = spbm_alloc_spare();
 				if (!spare) {
-					printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n",
-					       SNV_PREFIX);
+					snv_err("SET BIT ALLOC PAGE FAILURE\n");
 					return 0;
 				}
 				spin_lock_irqsave(&spbm->lock, flags);
@@ -438,7 +434,7 @@ int extent_init_slabs(void)
 	extent_node_slab = kmem_cache_create("q2_extent_node", sizeof(struct extent_node), 0,
 					     SLAB_RECLAIM_ACCOUNT, nullptr);
 	if (!extent_node_slab) {
-		printk(KERN_ERR "%s: ERROR: Failed to create extent_node slab!\n", SNV_PREFIX);
+		snv_err("Failed to create extent_node slab!\n");
 		return 0;
 	}
 	return 1;
@@ -533,8 +529,7 @@ struct extent_node *extent_add(struct extent_map *em, unsigned long long key, un
 	if (likely(extent_node_slab))
 		en = (struct extent_node *)kmem_cache_alloc(extent_node_slab, GFP_KERNEL);
 	if (!en) {
-		printk(KERN_ERR "%s: ERROR: Failed to allocate extent size: %ld\n", SNV_PREFIX,
-		       (long)sizeof(struct extent_node));
+		snv_err("Failed to allocate extent size: %ld\n", (long)sizeof(struct extent_node));
 		return nullptr;
 	}
 	en->key = key;

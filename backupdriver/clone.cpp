@@ -71,7 +71,7 @@ int clone_setup(u32 dev, cow_session *cs, int *clone_id)
 	for (id = 1; id < CLONE_SLOTS && replicas[id]; id++)
 		;
 	if (id == CLONE_SLOTS) {
-		printk(KERN_ERR "%s: ERROR: max %d writers supported\n", SNV_PREFIX, CLONE_SLOTS);
+		snv_err("max %d writers supported\n", CLONE_SLOTS);
 		return -EBUSY;
 	}
 
@@ -81,14 +81,14 @@ int clone_setup(u32 dev, cow_session *cs, int *clone_id)
 
 	disk = blk_alloc_disk(NUMA_NO_NODE);
 	if (!disk) {
-		printk(KERN_ERR "%s: ERROR: %s: failed to alloc_disk\n", SNV_PREFIX, "clone_setup");
+		snv_err("%s: failed to alloc_disk\n", "clone_setup");
 		kfree(rec);
 		return -ENOMEM;
 	}
 
 	snprintf(name, sizeof(name), "%s%d", "snv", id);
 	kapi_disk_setup(disk, CLONE_MAJOR, id, 1, name, &clone_bd_op, rec);
-	kapi_set_capacity(disk, (sector_t)(kapi_bdev_size(cs->bdev) >> 9));
+	kapi_set_capacity(disk, (sector_t)(kapi_bdev_size(cs->bdev) >> SECTOR_SHIFT));
 	rec->disk = disk;
 	rec->bdev = cs->bdev;
 
@@ -109,7 +109,7 @@ int clone_setup(u32 dev, cow_session *cs, int *clone_id)
 	rec->owner = kapi_task_pid(get_current());
 	rec->cs = cs;
 	rec->dev = dev;
-	rec->nr_sects = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	rec->nr_sects = (sector_t)(kapi_bdev_size(cs->bdev) >> SECTOR_SHIFT);
 	mutex_init(&rec->open_mutex);
 	atomic_set(&rec->users, 0);
 	atomic_set(&rec->users_cdp, 0);
@@ -156,7 +156,7 @@ int blkdev_clone(u32 dev, cow_session *cs)
 	if (atomic_read(&clone_count) == 0) {
 		memset(replicas, 0, sizeof(replicas));
 		if (kapi_register_blkdev(CLONE_MAJOR, "clone", __func__) < 0) {
-			printk(KERN_ERR "%s: ERROR: could not register clone device driver.\n", SNV_PREFIX);
+			snv_err("could not register clone device driver.\n");
 			up_write(&rw_mutex);
 			return -1;
 		}
@@ -168,8 +168,7 @@ int blkdev_clone(u32 dev, cow_session *cs)
 	if (!ret)
 		ret = clone_announce(clone_id);
 	if (ret) {
-		printk(KERN_ERR "%s: ERROR: could not create new replica for device (%d,%d).\n", SNV_PREFIX,
-		       MAJOR(dev), MINOR(dev));
+		snv_err("could not create new replica for device (%d,%d).\n", MAJOR(dev), MINOR(dev));
 		return ret;
 	}
 	return clone_id;
@@ -208,8 +207,8 @@ int blkdev_shutdown(int clone_id)
 	cdp_now = atomic_read(&rec->users_cdp);
 	/* Handles held by change-tracking agents alone do not keep the device. */
 	if (users_now > 0) {
-		printk(KERN_INFO "%s: INFO: Shutdown request %d on snv%d with %d users and %d cdp users.\n",
-		       SNV_PREFIX, sd, clone_id, users_now, cdp_now);
+		snv_info("Shutdown request %d on snv%d with %d users and %d cdp users.\n", sd, clone_id,
+			 users_now, cdp_now);
 		mutex_unlock(&rec->open_mutex);
 		kprint_device_users(rec->dev);
 		return -EBUSY;
@@ -228,7 +227,7 @@ int blkdev_unclone(int clone_id)
 	down_write(&rw_mutex);
 	rec = get_blkdev_replica(clone_id);
 	if (!rec) {
-		printk(KERN_ERR "%s: ERROR: [%d] not found in replicas\n", SNV_PREFIX, clone_id);
+		snv_err("[%d] not found in replicas\n", clone_id);
 		up_write(&rw_mutex);
 		return 0;
 	}
@@ -327,15 +326,15 @@ int clone_open_blkdev(struct block_device *blkdev, unsigned int fmt)
 	own = own_opener == me;
 	up_read(&rw_mutex);
 	if (!rec) {
-		printk(KERN_INFO "%s: INFO: Open without clone!\n", SNV_PREFIX);
+		snv_info("Open without clone!\n");
 		return -ENODEV;
 	}
 	if (rec->disk != kapi_bdev_disk(blkdev)) {
-		printk(KERN_INFO "%s: INFO: Open where disk do not match!\n", SNV_PREFIX);
+		snv_info("Open where disk do not match!\n");
 		return -ERESTARTSYS;
 	}
 	if (kapi_disk_private(kapi_bdev_disk(blkdev)) != rec) {
-		printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", SNV_PREFIX);
+		snv_err("Open where clone does not match!\n");
 		return -1;
 	}
 
@@ -356,15 +355,14 @@ int clone_open_blkdev(struct block_device *blkdev, unsigned int fmt)
 	/* A multipath daemon probes devices over and over: log one refusal in 51. */
 	if (strncmp(kapi_task_comm(me), "multipathd", 10) == 0) {
 		if (atomic_read(&rec->spam_lock) % 51 == 0) {
-			printk(KERN_INFO "%s: INFO: denying open on pid: %d, comm: %s\n", SNV_PREFIX,
-			       kapi_task_pid(me), kapi_task_comm(me));
+			snv_info("denying open on pid: %d, comm: %s\n", kapi_task_pid(me),
+				 kapi_task_comm(me));
 			atomic_set(&rec->spam_lock, 0);
 		}
 		atomic_inc(&rec->spam_lock);
 		return -EACCES;
 	}
-	printk(KERN_INFO "%s: INFO: denying open on pid: %d, comm: %s\n", SNV_PREFIX, kapi_task_pid(me),
-	       kapi_task_comm(me));
+	snv_info("denying open on pid: %d, comm: %s\n", kapi_task_pid(me), kapi_task_comm(me));
 	return -EACCES;
 }
 
@@ -373,14 +371,14 @@ void clone_close_blkdev_void(struct gendisk *disk, unsigned int fmnt)
 	blkdev_replica *rec;
 
 	if (!disk) {
-		printk(KERN_ERR "%s: ERROR: close without disk!\n", SNV_PREFIX);
+		snv_err("close without disk!\n");
 		return;
 	}
 	/* A handle that outlived its device may close after the id was given to
 	 * a new device: that device's counts are not its own. */
 	rec = get_blkdev_replica(kapi_disk_first_minor(disk));
 	if (!rec || (rec->disk && rec->disk != disk)) {
-		printk(KERN_ERR "%s: ERROR: Close without clone!\n", SNV_PREFIX);
+		snv_err("Close without clone!\n");
 		return;
 	}
 	/* The counter the open raised, which the closing task's name need not
@@ -415,8 +413,8 @@ void inc_device_users(u32 dev)
 
 	du = (device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
 	if (!du) {
-		printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", SNV_PREFIX,
-		       MINOR(dev), kapi_task_pid(me), kapi_task_comm(me));
+		snv_err("Could not create device_user for user: %d,%d,%s\n", MINOR(dev), kapi_task_pid(me),
+			kapi_task_comm(me));
 		return;
 	}
 	atomic_inc(&device_users_count);
@@ -491,7 +489,7 @@ void kprint_device_users(u32 dev)
 		return;
 	copy = (device_users *)kmalloc(room * sizeof(*copy), GFP_KERNEL);
 	if (!copy) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate buffer to print device users!\n", SNV_PREFIX);
+		snv_err("Could not allocate buffer to print device users!\n");
 		return;
 	}
 	spin_lock_irqsave(&device_users_lock, flags);
@@ -500,7 +498,7 @@ void kprint_device_users(u32 dev)
 	spin_unlock_irqrestore(&device_users_lock, flags);
 
 	while (n-- > 0)
-		printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", SNV_PREFIX, MINOR(copy[n].dev),
-		       copy[n].pid, copy[n].comm, (unsigned long long)copy[n].count);
+		snv_info("DEVICE USER: %d,%d,%s : %llu\n", MINOR(copy[n].dev), copy[n].pid, copy[n].comm,
+			 (unsigned long long)copy[n].count);
 	kfree(copy);
 }

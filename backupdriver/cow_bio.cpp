@@ -61,14 +61,14 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, 
 		if (r == 0)
 			return 1;
 		if (r != -EOPNOTSUPP)
-			printk(KERN_ERR "%s: ERROR: zeroBlock: fallocate failed: %d\n", SNV_PREFIX, (int)r);
+			snv_err("zeroBlock: fallocate failed: %d\n", (int)r);
 	}
 
 	struct page *page = alloc_page(GFP_NOFS);
 	if (!page)
 		page = alloc_page(GFP_NOFS | GFP_ATOMIC);
 	if (!page) {
-		printk(KERN_ERR "%s: ERROR: zeroBlock: Failed to allocate page!\n", SNV_PREFIX);
+		snv_err("zeroBlock: Failed to allocate page!\n");
 		return 0;
 	}
 	memset(page_address(page), 0, size);
@@ -99,8 +99,7 @@ static bool chunk_slot(cow_session *cs, unsigned long long *pos, struct user_buf
 		return true;
 	}
 	if (!rw) {
-		printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", SNV_PREFIX,
-		       blk, rw, (long long)*pos);
+		snv_err("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld\n", blk, rw, (long long)*pos);
 		return false;
 	}
 	en = extent_add(em, chunk, *pos);
@@ -137,12 +136,11 @@ unsigned int processBlocks(cow_session *cs, unsigned long long *pos, struct user
 			   struct user_buffer *ubwrite, extent_map *em, struct file *file,
 			   unsigned long long rw, sector_t sector, bio_vec *bvec)
 {
-	unsigned int r =
-		processBlock(cs, pos, ubread, ubwrite, em, file, rw, sector * 512 / cs->blk_size, bvec);
+	unsigned int r = processBlock(cs, pos, ubread, ubwrite, em, file, rw,
+				      sector * SECTOR_SIZE / cs->blk_size, bvec);
 
 	if (r != cs->blk_size) {
-		printk(KERN_ERR "%s: ERROR: Failed to do IO on block, return value %d expected %d\n",
-		       SNV_PREFIX, (int)r, (int)bvec->bv_len);
+		snv_err("Failed to do IO on block, return value %d expected %d\n", (int)r, (int)bvec->bv_len);
 		return 0;
 	}
 	return cs->blk_size;
@@ -152,11 +150,11 @@ unsigned int processSectors(cow_session *cs, unsigned long long *pos, struct use
 			    struct user_buffer *ubwrite, extent_map *em, struct file *file,
 			    unsigned long long rw, sector_t sector, bio_vec *bvec)
 {
-	unsigned int sectors_per_block = cs->blk_size / 512;
+	unsigned int sectors_per_block = cs->blk_size / SECTOR_SIZE;
 	unsigned int done = 0;
 
-	for (sector_t s = sector; s < sector + bvec->bv_len / 512; s++) {
-		unsigned long long blk = s * 512 / cs->blk_size;
+	for (sector_t s = sector; s < sector + bvec->bv_len / SECTOR_SIZE; s++) {
+		unsigned long long blk = s * SECTOR_SIZE / cs->blk_size;
 		u64 slot;
 
 		if (!chunk_slot(cs, pos, ubwrite, em, file, rw, blk,
@@ -169,11 +167,10 @@ unsigned int processSectors(cow_session *cs, unsigned long long *pos, struct use
 		bio_vec piece = {bvec->bv_page, SECTOR_SIZE, bvec->bv_offset + done};
 		loff_t file_pos =
 			(loff_t)(slot * cs->chunk_len * cs->blk_size + (blk % cs->chunk_len) * cs->blk_size +
-				 (s % sectors_per_block) * 512);
+				 (s % sectors_per_block) * SECTOR_SIZE);
 		ssize_t r = transfer(cs, rw, file, ubread, ubwrite, &piece, file_pos);
 		if (r != SECTOR_SIZE) {
-			printk(KERN_ERR "%s: ERROR: Failed to do IO on sector, return value %d\n", SNV_PREFIX,
-			       (int)r);
+			snv_err("Failed to do IO on sector, return value %d\n", (int)r);
 			return done;
 		}
 		done += SECTOR_SIZE;
@@ -185,7 +182,7 @@ unsigned int processBVEC(cow_session *cs, unsigned long long *pos, struct user_b
 			 struct user_buffer *ubwrite, extent_map *em, struct file *file,
 			 unsigned long long rw, sector_t sector, bio_vec *bvec)
 {
-	if ((sector * 512) % cs->blk_size == 0 && bvec->bv_len == cs->blk_size)
+	if ((sector * SECTOR_SIZE) % cs->blk_size == 0 && bvec->bv_len == cs->blk_size)
 		return processBlocks(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
 	return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
 }
@@ -194,7 +191,7 @@ unsigned int processBVEC(cow_session *cs, unsigned long long *pos, struct user_b
 void processBIO(cow_session *cs, unsigned long long *pos, struct user_buffer *ubread,
 		struct user_buffer *ubwrite, extent_map *em, struct file *file, struct bio *bio)
 {
-	unsigned long long rw = kapi_bio_opf(bio) & 1;
+	unsigned long long rw = op_is_write(kapi_bio_opf(bio));
 	sector_t start = kapi_bio_iter(bio)->bi_sector;
 	unsigned int done = 0;
 	bvec_iter iter;
@@ -208,9 +205,9 @@ void processBIO(cow_session *cs, unsigned long long *pos, struct user_buffer *ub
 	bio_for_each_segment(seg, bio, iter)
 	{
 		unsigned int moved =
-			processBVEC(cs, pos, ubread, ubwrite, em, file, rw, start + done / 512, &seg);
+			processBVEC(cs, pos, ubread, ubwrite, em, file, rw, start + done / SECTOR_SIZE, &seg);
 		if (moved != seg.bv_len) {
-			printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", SNV_PREFIX);
+			snv_err("Failed to do file io!\n");
 			invalidate_session(cs, "FILE IO ERROR");
 			bio_endIO(bio, BLK_STS_IOERR);
 			return;

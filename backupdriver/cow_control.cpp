@@ -58,9 +58,8 @@ const kapi_chrdev_ops cow_file_opts = {
 
 static int handle_ioctlStartSN(unsigned long arg)
 {
-	printk(KERN_ERR "%s: ERROR: The snavix or cdp-agent making this snapshot request is out of date. "
-			"Please update to the latest version.\n",
-	       SNV_PREFIX);
+	snv_err("The snavix or cdp-agent making this snapshot request is out of date. "
+		"Please update to the latest version.\n");
 	return -255;
 }
 
@@ -69,7 +68,7 @@ static int handle_ioctlGetVersion(unsigned long arg)
 	version_info info = {SNV_VERSION_MAJOR, SNV_VERSION_MINOR, SNV_VERSION_MAINT, SNV_VERSION_BUILD};
 
 	if (copy_to_user((void *)arg, &info, sizeof(info))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy version info to user space.\n", SNV_PREFIX);
+		snv_err("Could not copy version info to user space.\n");
 		return -1;
 	}
 	return 0;
@@ -149,7 +148,7 @@ static int cow_ioctl_admin(unsigned int cmd, unsigned long arg)
 	case IOCTL_SetDefaultRequestFnAbs:
 		return handle_ioctlSetDefaultRequestFnAbs(arg);
 	default:
-		printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", SNV_PREFIX);
+		snv_err("ioctl command not found.\n");
 		return -1;
 	}
 }
@@ -195,8 +194,7 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 	default:
 		/* A code outside the table is no command, for any caller. */
 		if (is_admin_command(cmd) && !capable(CAP_SYS_ADMIN)) {
-			printk(KERN_ERR "%s: ERROR: ioctl 0x%x refused: CAP_SYS_ADMIN required.\n",
-			       SNV_PREFIX, cmd);
+			snv_err("ioctl 0x%x refused: CAP_SYS_ADMIN required.\n", cmd);
 			return -EPERM;
 		}
 		return cow_ioctl_admin(cmd, arg);

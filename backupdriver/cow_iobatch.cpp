@@ -47,13 +47,13 @@ static bool moved_all(struct io_batch *b, int rw, loff_t pos, unsigned int len, 
 	if (r == (ssize_t)len)
 		return true;
 	if (rw)
-		printk(KERN_ERR "%s: ERROR: An error occurred while writing to file: offset %llu, length %u, "
-				"got %ld\n",
-		       SNV_PREFIX, (unsigned long long)pos, len, (long)r);
+		snv_err("An error occurred while writing to file: offset %llu, length %u, "
+			"got %ld\n",
+			(unsigned long long)pos, len, (long)r);
 	else
-		printk(KERN_ERR "%s: ERROR: An error occurred while reading from file: offset %llu, length "
-				"%u, got %ld\n",
-		       SNV_PREFIX, (unsigned long long)pos, len, (long)r);
+		snv_err("An error occurred while reading from file: offset %llu, length "
+			"%u, got %ld\n",
+			(unsigned long long)pos, len, (long)r);
 	return false;
 }
 
@@ -78,9 +78,8 @@ static bool staged_io(struct io_batch *b, int rw, const bio_vec *vec, unsigned i
 			goto fault;
 	return true;
 fault:
-	printk(KERN_ERR
-	       "%s: ERROR: Error copying %u bytes between the staging buffer at %p and kernel pages!\n",
-	       SNV_PREFIX, len, (void *)b->stage_addr);
+	snv_err("Error copying %u bytes between the staging buffer at %p and kernel pages!\n", len,
+		(void *)b->stage_addr);
 	return false;
 }
 
@@ -89,7 +88,7 @@ static bool file_io(struct io_batch *b, int rw, const bio_vec *vec, unsigned int
 		    loff_t pos)
 {
 	if (!b->file) {
-		printk(KERN_ERR "%s: ERROR: An IO error occurred: file no longer exists.", SNV_PREFIX);
+		snv_err("An IO error occurred: file no longer exists.");
 		return false;
 	}
 	if (b->pages) {
@@ -121,7 +120,7 @@ static bool flush_run(cow_session *cs, struct io_batch *b)
 		else
 			bio_endIO(bio, BLK_STS_IOERR);
 	if (!ok) {
-		printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", SNV_PREFIX);
+		snv_err("Failed to do file io!\n");
 		invalidate_session(cs, "FILE IO ERROR");
 	}
 	return ok;
@@ -167,7 +166,7 @@ static bool zero_slot(struct io_batch *b, loff_t pos, u64 len)
 		if (r == 0)
 			return true;
 		if (r != -EOPNOTSUPP)
-			printk(KERN_ERR "%s: ERROR: zeroBlock: fallocate failed: %d\n", SNV_PREFIX, (int)r);
+			snv_err("zeroBlock: fallocate failed: %d\n", (int)r);
 	}
 	bio_vec zeros[8];
 	for (unsigned int i = 0; i < 8; i++)
@@ -204,21 +203,19 @@ static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *
 		return true;
 	}
 	if (!rw) {
-		printk(KERN_ERR "%s: ERROR: READ BEFORE WRITE: chunk: %llu, POS: %lld\n", SNV_PREFIX, chunk,
-		       (long long)*pos);
+		snv_err("READ BEFORE WRITE: chunk: %llu, POS: %lld\n", chunk, (long long)*pos);
 		return false;
 	}
 	en = extent_add(b->em, chunk, *pos);
 	if (!en) {
-		printk(KERN_ERR "%s: ERROR: Failed to add extent %llu -> %llu\n", SNV_PREFIX, chunk, *pos);
+		snv_err("Failed to add extent %llu -> %llu\n", chunk, *pos);
 		return false;
 	}
 	*slot = *pos;
 	*pos += 1;
 	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
 	if (!zero_slot(b, (loff_t)(*slot * chunk_bytes), chunk_bytes)) {
-		printk(KERN_ERR "%s: ERROR: Failed to zero out extent %llu -> %llu\n", SNV_PREFIX, chunk,
-		       *slot);
+		snv_err("Failed to zero out extent %llu -> %llu\n", chunk, *slot);
 		return false;
 	}
 	return true;
@@ -228,18 +225,17 @@ static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *
  * run fails. */
 static bool add_request(cow_session *cs, struct io_batch *b, unsigned long long *pos, struct bio *bio)
 {
-	int rw = (int)(kapi_bio_opf(bio) & 1);
+	int rw = (int)(op_is_write(kapi_bio_opf(bio)));
 	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
-	u64 at = (u64)kapi_bio_iter(bio)->bi_sector * 512;
+	u64 at = (u64)kapi_bio_iter(bio)->bi_sector * SECTOR_SIZE;
 	bvec_iter iter;
 	bio_vec seg;
 
 	bio_for_each_segment(seg, bio, iter)
 	{
 		/* Bytes past a segment's last whole sector have no place in the file. */
-		if (seg.bv_len % 512) {
-			printk(KERN_ERR "%s: ERROR: Failed to do IO on sector, segment of %u bytes\n",
-			       SNV_PREFIX, seg.bv_len);
+		if (seg.bv_len % SECTOR_SIZE) {
+			snv_err("Failed to do IO on sector, segment of %u bytes\n", seg.bv_len);
 			return false;
 		}
 		for (unsigned int done = 0; done < seg.bv_len;) {
@@ -279,7 +275,7 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 			/* What waits for the run is whole and goes out first. */
 			flush_run(cs, b);
 			if (!is_error(cs)) {
-				printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", SNV_PREFIX);
+				snv_err("Failed to do file io!\n");
 				invalidate_session(cs, "FILE IO ERROR");
 			}
 			bio_endIO(bio, BLK_STS_IOERR);

@@ -168,14 +168,14 @@ static bool io_buffer_usable(const q2_thread_info *ti, unsigned int blk_size)
 	unsigned long end;
 
 	if (ti->buffer_size < 0 || (unsigned int)ti->buffer_size < 2 * blk_size) {
-		printk(KERN_ERR "%s: ERROR: COW Thread (%d) buffer of %d bytes is smaller than two blocks (%u bytes).\n",
-		       SNV_PREFIX, ti->id, ti->buffer_size, 2 * blk_size);
+		snv_err("COW Thread (%d) buffer of %d bytes is smaller than two blocks (%u bytes).\n", ti->id,
+			ti->buffer_size, 2 * blk_size);
 		return false;
 	}
 	/* More than the largest run is never touched: only that part must be there. */
 	if ((unsigned int)ti->buffer_size > SNV_STAGING_MAX)
-		printk(KERN_INFO "%s: INFO: COW Thread (%d) uses %u bytes of its %d-byte buffer.\n",
-		       SNV_PREFIX, ti->id, SNV_STAGING_MAX, ti->buffer_size);
+		snv_info("COW Thread (%d) uses %u bytes of its %d-byte buffer.\n", ti->id, SNV_STAGING_MAX,
+			 ti->buffer_size);
 	end = start + ((unsigned int)ti->buffer_size > SNV_STAGING_MAX ? SNV_STAGING_MAX
 								       : (unsigned long)ti->buffer_size);
 	for (unsigned long addr = start;;) {
@@ -183,8 +183,8 @@ static bool io_buffer_usable(const q2_thread_info *ti, unsigned int blk_size)
 
 		if (end < start || copy_from_user(&probe, (const void *)addr, 1) ||
 		    copy_to_user((void *)addr, &probe, 1)) {
-			printk(KERN_ERR "%s: ERROR: COW Thread (%d) buffer at %p + %d is not in the caller's memory.\n",
-			       SNV_PREFIX, ti->id, (void *)ti->user_addr, ti->buffer_size);
+			snv_err("COW Thread (%d) buffer at %p + %d is not in the caller's memory.\n", ti->id,
+				(void *)ti->user_addr, ti->buffer_size);
 			return false;
 		}
 		unsigned long next = (addr & ~(PAGE_SIZE - 1)) + PAGE_SIZE;
@@ -206,8 +206,7 @@ static void leave_if_killed(cow_session *cs, int id, bool *said)
 	if (*said || !kapi_fatal_signal_pending())
 		return;
 	*said = true;
-	printk(KERN_ERR "%s: ERROR: COW Thread (%d) was killed, disabling SNV session (%d).\n", SNV_PREFIX,
-	       id, cs->clone_id);
+	snv_err("COW Thread (%d) was killed, disabling SNV session (%d).\n", id, cs->clone_id);
 	/* A kill that cut a file write short has failed the session already. */
 	if (!is_error(cs))
 		invalidate_session(cs, "IO THREAD KILLED");
@@ -227,11 +226,11 @@ void runIOThread(struct q2_thread_info ti)
 	unsigned long flags;
 
 	if (!init_extent_map(&em)) {
-		printk(KERN_ERR "%s: ERROR: could not allocate extent map!\n", SNV_PREFIX);
+		snv_err("could not allocate extent map!\n");
 		goto leave;
 	}
 	if (add_cow_thread()) {
-		printk(KERN_ERR "%s: ERROR: could not add thread!\n", SNV_PREFIX);
+		snv_err("could not add thread!\n");
 		goto leave;
 	}
 
@@ -239,7 +238,7 @@ void runIOThread(struct q2_thread_info ti)
 	cs = get_cow_session_by_id(ti.session_id);
 	if (!cs) {
 		up(&workLock);
-		printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n", SNV_PREFIX);
+		snv_err("started new thread without a session, thread exiting.\n");
 		goto leave;
 	}
 	inc_users(cs);
@@ -262,26 +261,23 @@ void runIOThread(struct q2_thread_info ti)
 
 	file = fget(ti.file_fd);
 	if (!file) {
-		printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handle.\n", SNV_PREFIX, ti.id);
-		printk(KERN_ERR "%s: ERROR: Disabling SNV session (%d) due to file error.\n", SNV_PREFIX,
-		       cs->clone_id);
+		snv_err("COW Thread (%d) could not get file handle.\n", ti.id);
+		snv_err("Disabling SNV session (%d) due to file error.\n", cs->clone_id);
 		invalidate_session(cs, "FILE ERROR");
 	} else if (!io_buffer_usable(&ti, cs->blk_size)) {
-		printk(KERN_ERR "%s: ERROR: Disabling SNV session (%d) due to buffer error.\n", SNV_PREFIX,
-		       cs->clone_id);
+		snv_err("Disabling SNV session (%d) due to buffer error.\n", cs->clone_id);
 		invalidate_session(cs, "BUFFER ERROR");
 	}
 	if (io_batch_init(&batch, file, em, ti.user_addr,
 			  ti.buffer_size < 0 ? 0 : (unsigned int)ti.buffer_size)) {
-		printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not allocate its request runs.\n",
-		       SNV_PREFIX, ti.id);
+		snv_err("COW Thread (%d) could not allocate its request runs.\n", ti.id);
 		invalidate_session(cs, "OUT OF MEMORY");
 	}
 
 	adjust_thread_properites(cs->clone_id, thread_id);
 	complete(&info->io_thread_done);
-	printk(KERN_INFO "%s: INFO: snv_io: Thread(%d) with user space address %p + %d\n", SNV_PREFIX,
-	       thread_id, (void *)ti.user_addr, ti.buffer_size);
+	snv_info("snv_io: Thread(%d) with user space address %p + %d\n", thread_id, (void *)ti.user_addr,
+		 ti.buffer_size);
 
 	for (;;) {
 		bio_list todo;
@@ -349,7 +345,7 @@ int handel_RunIOThread(unsigned long arg)
 	q2_thread_info ti;
 
 	if (copy_from_user(&ti, (const void *)arg, sizeof(ti))) {
-		printk(KERN_ERR "%s: ERROR: Could not get session ID from user space.\n", SNV_PREFIX);
+		snv_err("Could not get session ID from user space.\n");
 		return 1;
 	}
 	runIOThread(ti);
@@ -367,11 +363,11 @@ int handle_SetCowFile(unsigned long arg)
 	set_cow_file *scf = (set_cow_file *)kzalloc(sizeof(*scf), GFP_KERNEL);
 
 	if (!scf) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate set file request.\n", SNV_PREFIX);
+		snv_err("Could not allocate set file request.\n");
 		return 1;
 	}
 	if (copy_from_user(scf, (const void *)arg, sizeof(*scf)))
-		printk(KERN_ERR "%s: ERROR: Could not copy set file requset from user space.\n", SNV_PREFIX);
+		snv_err("Could not copy set file requset from user space.\n");
 	else
 		ioctl_set_session_file(scf);
 	kfree(scf);

@@ -32,7 +32,7 @@ extern "C" int snv_init(void)
 	int ret;
 
 	if (!extent_init_slabs()) {
-		printk(KERN_ERR "%s: ERROR: Failed to initialize spbm slabs!\n", SNV_PREFIX);
+		snv_err("Failed to initialize spbm slabs!\n");
 		return -1;
 	}
 
@@ -46,17 +46,17 @@ extern "C" int snv_init(void)
 	copy_budget_init();
 
 	if (inside_count_init(&cow_request_calls)) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate the request entry's count!\n", SNV_PREFIX);
+		snv_err("Could not allocate the request entry's count!\n");
 		goto fail;
 	}
 
 	if (park_init()) {
-		printk(KERN_ERR "%s: ERROR: Could not create the work queue!\n", SNV_PREFIX);
+		snv_err("Could not create the work queue!\n");
 		goto fail;
 	}
 
 	if (init_sb_hash()) {
-		printk(KERN_ERR "%s: ERROR: Could not initialize submit_bio hash!\n", SNV_PREFIX);
+		snv_err("Could not initialize submit_bio hash!\n");
 		goto fail;
 	}
 
@@ -64,18 +64,18 @@ extern "C" int snv_init(void)
 	record_cache = kmem_cache_create("cdp_record_cache", sizeof(change_record), 0, SLAB_HWCACHE_ALIGN,
 					 nullptr);
 	if (!record_cache)
-		printk(KERN_ERR "%s: ERROR: Could not create cdp record cache.\n", SNV_PREFIX);
+		snv_err("Could not create cdp record cache.\n");
 
 	ret = kapi_register_chrdev(SNV_CONTROL_MAJOR, 0, SNV_CONTROL_MINORS, SNV_CONTROL_NAME, &cow_file_opts,
 				   __func__);
 	if (ret < 0) {
-		printk(KERN_ERR "%s: ERROR: could not register char device\n", SNV_PREFIX);
+		snv_err("could not register char device\n");
 		goto fail;
 	}
 	chrdev_registered = true;
 
-	printk(KERN_INFO "%s: INFO: snv driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", SNV_PREFIX, SNV_VERSION_MAJOR,
-	       SNV_VERSION_MINOR, SNV_VERSION_MAINT, SNV_VERSION_BUILD, kapi_nr_cpus());
+	snv_info("snv driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", SNV_VERSION_MAJOR, SNV_VERSION_MINOR,
+		 SNV_VERSION_MAINT, SNV_VERSION_BUILD, kapi_nr_cpus());
 	return 0;
 
 fail:
@@ -87,7 +87,7 @@ fail:
 	inside_count_free(&cow_request_calls);
 	park_exit();
 	extent_destory_slabs();
-	printk(KERN_ERR "%s: ERROR: failed to initialize snv driver\n", SNV_PREFIX);
+	snv_err("failed to initialize snv driver\n");
 	return -1;
 }
 
@@ -130,14 +130,13 @@ int snv_unload(void)
 	shutdown_requested = 1;
 
 	if (stop_all_snv_sessions()) {
-		printk(KERN_ERR "%s: ERROR: could not stop all snv sessions!\n", SNV_PREFIX);
+		snv_err("could not stop all snv sessions!\n");
 		up(&workLock);
 		return 1;
 	}
 	stop_tracking();
 	if (!restore_saved_tables()) {
-		printk(KERN_ERR "%s: ERROR: could not give every disk its own submit_bio back!\n",
-		       SNV_PREFIX);
+		snv_err("could not give every disk its own submit_bio back!\n");
 		up(&workLock);
 		return 1;
 	}
@@ -149,7 +148,7 @@ int snv_unload(void)
 	free_sb_hash();
 	extent_destory_slabs();
 
-	printk(KERN_INFO "%s: INFO: snv driver has been shutdown.\n", SNV_PREFIX);
+	snv_info("snv driver has been shutdown.\n");
 	up(&workLock);
 	return 0;
 }
@@ -159,8 +158,7 @@ int snv_unload(void)
 extern "C" void snv_exit(void)
 {
 	if (snv_unload()) {
-		printk(KERN_ERR "%s: ERROR: driver cannot be removed yet, retrying every second.\n",
-		       SNV_PREFIX);
+		snv_err("driver cannot be removed yet, retrying every second.\n");
 		do
 			msleep(1000);
 		while (snv_unload());
@@ -176,5 +174,5 @@ extern "C" void snv_exit(void)
 	/* Kept until removal: the unload may run twice in one load. */
 	inside_count_free(&cow_request_calls);
 	park_exit();
-	printk(KERN_INFO "%s: INFO: driver unloaded.\n", SNV_PREFIX);
+	snv_info("driver unloaded.\n");
 }

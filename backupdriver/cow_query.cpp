@@ -20,8 +20,8 @@ int ioctl_list_locks(void)
 		int started = atomic_read(&ti->io_threads_started);
 
 		for (int tid = 0; tid < started && tid < (int)ARRAY_SIZE(ti->io_threads); tid++)
-			printk(KERN_INFO "%s: INFO: SESSION %d: tid: %d, bio_list_count: %d\n", SNV_PREFIX,
-			       cs->clone_id, tid, atomic_read(&ti->io_threads[tid]->bio_list_count));
+			snv_info("SESSION %d: tid: %d, bio_list_count: %d\n", cs->clone_id, tid,
+				 atomic_read(&ti->io_threads[tid]->bio_list_count));
 	}
 	up(&session_list_lock);
 	return 0;
@@ -62,7 +62,7 @@ int handle_ioctlGetSNList(unsigned long arg)
 	session_list *entries = (session_list *)kzalloc(bytes, GFP_KERNEL);
 
 	if (!entries) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate session list.\n", SNV_PREFIX);
+		snv_err("Could not allocate session list.\n");
 		return -1;
 	}
 	if (copy_from_user(entries, (const void *)arg, bytes)) {
@@ -71,7 +71,7 @@ int handle_ioctlGetSNList(unsigned long arg)
 	}
 	ioctl_get_session_list(entries, SNV_SNLIST_ENTRIES);
 	if (copy_to_user((void *)arg, entries, bytes)) {
-		printk(KERN_ERR "%s: ERROR: Could not copy session list to user space.\n", SNV_PREFIX);
+		snv_err("Could not copy session list to user space.\n");
 		kfree(entries);
 		return -1;
 	}
@@ -89,13 +89,13 @@ int handle_ioctlGetSNList2(unsigned long arg)
 
 	memset(&slr, 0, sizeof(slr));
 	if (copy_from_user(&slr, (const void *)arg, sizeof(slr))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy session list requset from user space.\n", SNV_PREFIX);
+		snv_err("Could not copy session list requset from user space.\n");
 		return -1;
 	}
 	long long bytes = (long long)slr.size * (long long)sizeof(session_list);
 	if (bytes < 0 || (unsigned long long)bytes > SNLIST_MAX_BYTES ||
 	    !(entries = (session_list *)kzalloc(bytes ? (size_t)bytes : 1, GFP_KERNEL | __GFP_NOWARN))) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate session list.\n", SNV_PREFIX);
+		snv_err("Could not allocate session list.\n");
 		return -1;
 	}
 	ioctl_get_session_list(entries, slr.size);
@@ -114,11 +114,11 @@ int handle_ioctlGetSNDev(unsigned long arg)
 	int ret = 0;
 
 	if (!req) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate kernel snapshot request.\n", SNV_PREFIX);
+		snv_err("Could not allocate kernel snapshot request.\n");
 		return -1;
 	}
 	if (copy_from_user(req, (const void *)arg, sizeof(*req))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy snapshot request from user space.\n", SNV_PREFIX);
+		snv_err("Could not copy snapshot request from user space.\n");
 		kfree(req);
 		return -1;
 	}
@@ -136,7 +136,7 @@ int handle_ioctlGetSNDev(unsigned long arg)
 		return -1;
 	}
 	if (copy_to_user((void *)arg, req, sizeof(*req))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", SNV_PREFIX);
+		snv_err("Could not copy snapshot request to user space.\n");
 		ret = -1;
 	}
 	kfree(req);
@@ -194,17 +194,17 @@ static int handle_string_query(unsigned long arg, int (*worker)(get_string *))
 	int ret;
 
 	if (!gs) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate string.\n", SNV_PREFIX);
+		snv_err("Could not allocate string.\n");
 		return -1;
 	}
 	if (copy_from_user(gs, (const void *)arg, sizeof(*gs))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy string request from user space.\n", SNV_PREFIX);
+		snv_err("Could not copy string request from user space.\n");
 		kfree(gs);
 		return -1;
 	}
 	ret = worker(gs);
 	if (copy_to_user((void *)arg, gs, sizeof(*gs))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy string erquest to user space.\n", SNV_PREFIX);
+		snv_err("Could not copy string erquest to user space.\n");
 		kfree(gs);
 		return -1;
 	}

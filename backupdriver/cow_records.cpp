@@ -101,7 +101,7 @@ void shutdown_flush_changed_recores(void)
 /* A change that is not recorded: the device's tracking has missed a write. */
 static void record_lost(ct_session *cts)
 {
-	printk_ratelimited(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+	snv_err_ratelimited("%s Error!\n", "record_change");
 	cts_set_error(cts);
 }
 
@@ -114,7 +114,7 @@ void record_change(ct_session *cts, struct bio *bio, int virt)
 	if (!cts)
 		return;
 	if (atomic_read(&cts->missed_write)) {
-		printk_ratelimited(KERN_ERR "%s: ERROR: %s Error!\n", SNV_PREFIX, "record_change");
+		snv_err_ratelimited("%s Error!\n", "record_change");
 		return;
 	}
 	/* With nobody holding the control device no agent drains: the queue
@@ -132,7 +132,7 @@ void record_change(ct_session *cts, struct bio *bio, int virt)
 	memset(rc, 0, sizeof(*rc));
 	unsigned int size = kapi_bio_iter(bio)->bi_size;
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
-	rc->num_sectors = size / 512 + (size % 512 ? 1 : 0);
+	rc->num_sectors = size / SECTOR_SIZE + (size % SECTOR_SIZE ? 1 : 0);
 	if (!virt) {
 		/* Only the part of a write through the whole disk that lies on the device. */
 		sector_t end = sector + rc->num_sectors, dev_end = cts->start_sect + cts->nr_sects;
@@ -264,7 +264,7 @@ template <class Req, class Usr> static int get_changed_records(unsigned long arg
 
 	memset(&crr, 0, sizeof(crr));
 	if (copy_from_user(&crr, (const void *)arg, sizeof(crr))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy request from user space.", SNV_PREFIX);
+		snv_err("Could not copy request from user space.");
 		return -1;
 	}
 
@@ -275,7 +275,7 @@ template <class Req, class Usr> static int get_changed_records(unsigned long arg
 	    !(cru = (Usr *)kzalloc(bytes ? bytes : 1, GFP_KERNEL | __GFP_NOWARN)) ||
 	    !(lost = (ct_session **)kzalloc(crr.size ? crr.size * sizeof(*lost) : 1,
 					    GFP_KERNEL | __GFP_NOWARN))) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate cru.\n", SNV_PREFIX);
+		snv_err("Could not allocate cru.\n");
 		kfree(cru);
 		return -1;
 	}
@@ -283,14 +283,12 @@ template <class Req, class Usr> static int get_changed_records(unsigned long arg
 	moved = drain_records(&crr, cru, lost, &seen);
 
 	if (copy_to_user((void *)arg, &crr, sizeof(crr))) {
-		printk(KERN_ERR "%s: ERROR: Failed to copy crr to user space, change tracking is now being "
-				"disabled.\n",
-		       SNV_PREFIX);
+		snv_err("Failed to copy crr to user space, change tracking is now being "
+			"disabled.\n");
 		mark_lost(lost, moved);
 	} else if (copy_to_user((void *)crr.cru, cru, bytes)) {
-		printk(KERN_ERR "%s: ERROR: failed to copy cru to user space, change tracking is now being "
-				"disabled.\n",
-		       SNV_PREFIX);
+		snv_err("failed to copy cru to user space, change tracking is now being "
+			"disabled.\n");
 		mark_lost(lost, moved);
 	} else {
 		/* Only a drain that reached the agent whole has told it of a miss. */

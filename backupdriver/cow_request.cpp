@@ -25,7 +25,7 @@ int current_outstanding_writes(void)
 	if (!pending)
 		return 0;
 	for (struct bio *b = pending[0].head; b; b = kapi_bio_next(b))
-		if (kapi_bio_opf(b) & 1)
+		if (op_is_write(kapi_bio_opf(b)))
 			writes++;
 	return writes;
 }
@@ -65,8 +65,8 @@ void copy_block_endIO(struct bio *bio)
 	/* A failed read has no old contents to keep: the snapshot is given up,
 	 * never the origin write. */
 	if (kapi_bio_status(bio) != BLK_STS_OK) {
-		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to read block %llu: %d\n", SNV_PREFIX,
-		       (unsigned long long)blk, (int)kapi_bio_status(bio));
+		snv_err("COPY_BIO: Failed to read block %llu: %d\n", (unsigned long long)blk,
+			(int)kapi_bio_status(bio));
 		invalidate_session(cs, "COPY BLOCK READ ERROR");
 		kfree(cbi);
 		spbm_unset_run(cs->copying, blk, count);
@@ -79,7 +79,7 @@ void copy_block_endIO(struct bio *bio)
 
 	bvec_iter *it = kapi_bio_iter(bio);
 	kapi_bio_set_end_io(bio, write_block_endIO);
-	it->bi_sector = cs->blk_size * blk / 512;
+	it->bi_sector = cs->blk_size * blk / SECTOR_SIZE;
 	it->bi_size = cs->blk_size * count;
 	it->bi_idx = 0;
 	it->bi_bvec_done = 0;
@@ -93,7 +93,7 @@ void copy_block_endIO(struct bio *bio)
 
 	/* cowed before copying clears, so a block is never seen with neither. */
 	if (spbm_set_run(cs->cowed, blk, count) != 1) {
-		printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", SNV_PREFIX);
+		snv_err("Failed to set cowed bit on endIO!\n");
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
 	spbm_unset_run(cs->copying, blk, count);
@@ -135,13 +135,13 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 	cow_block_info *cbi;
 
 	if (!bio) {
-		printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", SNV_PREFIX);
+		snv_err_ratelimited("COPY_BIO: Failed to allocate bio\n");
 		copy_budget_release(cs, count);
 		return 0;
 	}
 	cbi = (cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
 	if (!cbi) {
-		printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate cbi.\n", SNV_PREFIX);
+		snv_err_ratelimited("COPY_BIO: Failed to allocate cbi.\n");
 		bio_put(bio);
 		copy_budget_release(cs, count);
 		return 0;
@@ -153,7 +153,7 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 	cbi->count = count;
 	cbi->short_by = 0;
 
-	kapi_bio_iter(bio)->bi_sector = blk * cs->blk_size / 512;
+	kapi_bio_iter(bio)->bi_sector = blk * cs->blk_size / SECTOR_SIZE;
 	kapi_bio_set_dev(bio, disk);
 	kapi_bio_set_opf(bio, REQ_OP_READ);
 	kapi_bio_set_end_io(bio, copy_block_endIO);
@@ -165,8 +165,7 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 		unsigned int len;
 
 		if (!page) {
-			printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate page!\n",
-					   SNV_PREFIX);
+			snv_err_ratelimited("COPY_BIO: Failed to allocate page!\n");
 			goto fail;
 		}
 		if (!cbi->page)
@@ -178,7 +177,7 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 			cbi->short_by = cs->blk_size - len;
 		}
 		if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
-			printk_ratelimited(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", SNV_PREFIX);
+			snv_err_ratelimited("COPY_BIO: Failed to add page!\n");
 			__free_page(page);
 			goto fail;
 		}
@@ -270,9 +269,9 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 			 bool *not_ready, bool io_thread)
 {
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
-	sector_t end = sector + kapi_bio_iter(bio)->bi_size / 512;
+	sector_t end = sector + kapi_bio_iter(bio)->bi_size / SECTOR_SIZE;
 	sector_t start = kapi_bdev_start_sect(cs->bdev);
-	sector_t dev_end = start + (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	sector_t dev_end = start + (sector_t)(kapi_bdev_size(cs->bdev) >> SECTOR_SHIFT);
 
 	lockdep_assert_held(&session_list_lock);
 	if (sector < start)
@@ -281,8 +280,8 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 		end = dev_end;
 	if (sector >= end)
 		return;
-	u64 first = (sector - start) * 512 / cs->blk_size;
-	u64 last = (end - start - 1) * 512 / cs->blk_size;
+	u64 first = (sector - start) * SECTOR_SIZE / cs->blk_size;
+	u64 last = (end - start - 1) * SECTOR_SIZE / cs->blk_size;
 
 	/*
 	 * Runs are tested with one look per bitmap: copied blocks (the whole of
@@ -333,7 +332,7 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 		}
 		/* Nobody else sets copying bits without the semaphore: a half-done claim is undone whole. */
 		if (spbm_set_run(cs->copying, b, n) != 1) {
-			printk_ratelimited(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", SNV_PREFIX);
+			snv_err_ratelimited("Failed to set cow bit!\n");
 			invalidate_session(cs, "COW_REQ COPYING SET BIT");
 			spbm_unset_run(cs->copying, b, n);
 			copy_budget_release(cs, n);
@@ -437,9 +436,7 @@ static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
 		submit_bio_noacct(bio);
 		return BLK_QC_T_NONE;
 	}
-	printk_ratelimited(
-		KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",
-		SNV_PREFIX);
+	snv_err_ratelimited("failed to get default request fn for device, incrementals would fail\n");
 	put_cow_sessions(sessions);
 	disk_lost_its_entry(disk);
 	submit_bio_noacct(bio);
@@ -488,7 +485,7 @@ static blk_qc_t __cow_request(struct bio *bio)
 
 	/* Reads pass straight on: nothing of a session applies to them, so they
 	 * take neither the semaphore nor session references. */
-	if (!(kapi_bio_opf(bio) & 1))
+	if (!op_is_write(kapi_bio_opf(bio)))
 		return pass_on(bio, &sessions);
 
 	/*

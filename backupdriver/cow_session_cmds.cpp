@@ -16,11 +16,11 @@ static snap_shot_request *copy_request_in(unsigned long arg)
 	snap_shot_request *req = (snap_shot_request *)kzalloc(sizeof(*req), GFP_KERNEL);
 
 	if (!req) {
-		printk(KERN_ERR "%s: ERROR: Could not allocate kernel snapshot request.\n", SNV_PREFIX);
+		snv_err("Could not allocate kernel snapshot request.\n");
 		return nullptr;
 	}
 	if (copy_from_user(req, (const void *)arg, sizeof(*req))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy snapshot request from user space.\n", SNV_PREFIX);
+		snv_err("Could not copy snapshot request from user space.\n");
 		kfree(req);
 		return nullptr;
 	}
@@ -34,52 +34,48 @@ cow_session *ioctl_start_snv_session(snap_shot_request *req)
 	if (down_interruptible(&workLock))
 		return nullptr;
 	if (session_count > 15) {
-		printk(KERN_ERR "%s: ERROR: Reached max simultaneous snapshots. Can not create new snapshots!\n",
-		       SNV_PREFIX);
+		snv_err("Reached max simultaneous snapshots. Can not create new snapshots!\n");
 		goto out;
 	}
 	if (req->major == CLONE_MAJOR) {
-		printk(KERN_ERR "%s: ERROR: Can not take snapshot of Snavix Device!\n", SNV_PREFIX);
+		snv_err("Can not take snapshot of Snavix Device!\n");
 		goto out;
 	}
 	if (shutdown_requested == 1) {
-		printk(KERN_ERR "%s: ERROR: Driver is currently not accepting new Snavix sessions request.\n",
-		       SNV_PREFIX);
+		snv_err("Driver is currently not accepting new Snavix sessions request.\n");
 		goto out;
 	}
 	list_for_each_entry(cs, &session_list_head, list) {
 		if (strncmp(req->backing_file, cs->other_info->backing_file, sizeof(req->backing_file)) == 0) {
 			req->id = -2;
 			/* Equal to a stored path, so terminated within the field. */
-			printk(KERN_ERR "%s: ERROR: Backing file `%s' is already in use by another active session.\n",
-			       SNV_PREFIX, req->backing_file);
+			snv_err("Backing file `%s' is already in use by another active session.\n",
+				req->backing_file);
 			goto out;
 		}
 	}
 	/* A request the start would refuse is refused before anything is built,
 	 * frozen or redirected. */
 	if (!(req->mode & USER_SPACE_FILE)) {
-		printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", SNV_PREFIX);
+		snv_err("Error: USER_SPACE_FILE was not set!\n");
 		goto out;
 	}
 
 	cs = new_cow_session(req);
 	if (!cs) {
-		printk(KERN_ERR "%s: ERROR: could not create new session for device:(%d,%d).\n", SNV_PREFIX, req->major,
-		       req->minor);
+		snv_err("could not create new session for device:(%d,%d).\n", req->major, req->minor);
 		goto out;
 	}
-	printk(KERN_INFO "%s: INFO: starting new session on device:(%d,%d).\n", SNV_PREFIX, (int)MAJOR(cs->dev),
-	       (int)MINOR(cs->dev));
+	snv_info("starting new session on device:(%d,%d).\n", (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
 	if (start_cow_session(cs)) {
-		printk(KERN_ERR "%s: ERROR: could not start new session for device:(%d,%d).\n", SNV_PREFIX,
-		       (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
+		snv_err("could not start new session for device:(%d,%d).\n", (int)MAJOR(cs->dev),
+			(int)MINOR(cs->dev));
 		stop_cow_session(cs);
 		put_cow_session(cs);
 		goto out;
 	}
-	printk(KERN_INFO "%s: INFO: session started for device:(%d,%d) with session id: snv%d\n", SNV_PREFIX,
-	       (int)MAJOR(cs->dev), (int)MINOR(cs->dev), cs->clone_id);
+	snv_info("session started for device:(%d,%d) with session id: snv%d\n", (int)MAJOR(cs->dev),
+		 (int)MINOR(cs->dev), cs->clone_id);
 	req->id = cs->clone_id;
 	req->time = cs->snap_info->snap_time;
 	req->sec_froze = cs->snap_info->sec_froze;
@@ -103,8 +99,7 @@ int bdev_stop_wait_flush(int major, int minor)
 		struct block_device *bdev = clone_get_own(MKDEV((u32)major, (u32)minor), FMODE_READ);
 
 		if (IS_ERR(bdev)) {
-			printk(KERN_WARNING "%s: INFO: failed to get (%d, %d) block device: %ld\n", SNV_PREFIX, major,
-			       minor, PTR_ERR(bdev));
+			snv_warn("failed to get (%d, %d) block device: %ld\n", major, minor, PTR_ERR(bdev));
 		} else {
 			fsync_bdev(bdev);
 			blkdev_put(bdev, FMODE_READ);
@@ -123,8 +118,7 @@ int ioctl_stop_snv_session(snap_shot_request *req)
 	if (down_interruptible(&workLock))
 		return 1;
 	if (bdev_stop_wait_flush(CLONE_MAJOR, req->id)) {
-		printk(KERN_ERR "%s: ERROR: Can not stop mounted snv session snv%d, please unmount and try again.\n",
-		       SNV_PREFIX, req->id);
+		snv_err("Can not stop mounted snv session snv%d, please unmount and try again.\n", req->id);
 		up(&workLock);
 		return 1;
 	}
@@ -136,14 +130,14 @@ int ioctl_stop_snv_session(snap_shot_request *req)
 		up(&workLock);
 		return 0;
 	}
-	printk(KERN_INFO "%s: INFO: stopping snv session snv%d.\n", SNV_PREFIX, req->id);
+	snv_info("stopping snv session snv%d.\n", req->id);
 	list_del_init(&cs->list);
 	up(&session_list_lock);
 
 	snprintf(req->backing_file, sizeof(req->backing_file), "%s", cs->other_info->backing_file);
 	stop_cow_session(cs);
 	put_cow_session(cs);
-	printk(KERN_INFO "%s: INFO: snv session snv%d stopped.\n", SNV_PREFIX, req->id);
+	snv_info("snv session snv%d stopped.\n", req->id);
 	up(&workLock);
 	return 0;
 }
@@ -158,17 +152,17 @@ int stop_all_snv_sessions(void)
 		int id = cs->clone_id;
 
 		if (bdev_stop_wait_flush(CLONE_MAJOR, id)) {
-			printk(KERN_ERR "%s: ERROR: Can not stop mounted snv session snv%d, please unmount and try again.\n",
-			       SNV_PREFIX, id);
+			snv_err("Can not stop mounted snv session snv%d, please unmount and try again.\n",
+				id);
 			return 1;
 		}
-		printk(KERN_INFO "%s: INFO: stopping snv session snv%d.\n", SNV_PREFIX, id);
+		snv_info("stopping snv session snv%d.\n", id);
 		stop_cow_session(cs);
 		down(&session_list_lock);
 		list_del_init(&cs->list);
 		up(&session_list_lock);
 		put_cow_session(cs);
-		printk(KERN_INFO "%s: INFO: snv session snv%d stopped.\n", SNV_PREFIX, id);
+		snv_info("snv session snv%d stopped.\n", id);
 	}
 	return 0;
 }
@@ -184,7 +178,7 @@ int handle_ioctlStartSN2(unsigned long arg)
 	cs = ioctl_start_snv_session(req);
 	req->active_sessions = session_count;
 	if (copy_to_user((void *)arg, req, sizeof(*req))) {
-		printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", SNV_PREFIX);
+		snv_err("Could not copy snapshot request to user space.\n");
 		/*
 		 * The caller never learnt the id: take the session down again, by
 		 * the id the start wrote into req under workLock. cs itself is not
@@ -236,8 +230,8 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
 	up(&workLock);
 
 	if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done, msecs_to_jiffies(THREAD_WAIT_MSECS))) {
-		printk(KERN_ERR "%s: ERROR: Backing thread for session %d did not start after %d msecs!\n", SNV_PREFIX,
-		       req->id, THREAD_WAIT_MSECS);
+		snv_err("Backing thread for session %d did not start after %d msecs!\n", req->id,
+			THREAD_WAIT_MSECS);
 		ret = -1;
 	}
 	kfree(req);
@@ -260,8 +254,7 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
 		return 0;
 	}
 	invalidate_session(cs, "NO THREADS");
-	printk(KERN_ERR "%s: ERROR: snavix session snv%d had no threads running, shutting down!\n", SNV_PREFIX,
-	       cs->clone_id);
+	snv_err("snavix session snv%d had no threads running, shutting down!\n", cs->clone_id);
 	up(&workLock);
 	ioctl_stop_snv_session(req);
 	kfree(req);
@@ -284,21 +277,20 @@ int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg)
 	char name[256];
 
 	if (copy_from_user(&addr, (const void *)arg, sizeof(addr))) {
-		printk(KERN_ERR "%s: ERROR: could not copy default_request_fn_addr from user space.\n", SNV_PREFIX);
-		return -12;
+		snv_err("could not copy default_request_fn_addr from user space.\n");
+		return -ENOMEM;
 	}
 	if (!addr) {
-		printk(KERN_ERR "%s: ERROR: invalid default request function address\n", SNV_PREFIX);
-		return -22;
+		snv_err("invalid default request function address\n");
+		return -EINVAL;
 	}
 	kapi_symbol_name(addr, name, sizeof(name));
 	if (!contains(name, "blk_mq_submit_bio") || kapi_symbol_offset(addr, &offset) || offset != 0 ||
 	    kapi_set_mq_submit_bio((submit_bio_fn)addr)) {
-		printk(KERN_ERR "%s: ERROR: invalid default request fn (%s) instead of (%s)\n", SNV_PREFIX, name,
-		       "blk_mq_submit_bio");
-		return -22;
+		snv_err("invalid default request fn (%s) instead of (%s)\n", name, "blk_mq_submit_bio");
+		return -EINVAL;
 	}
 	default_request_fn = (submit_bio_fn)addr;
-	printk(KERN_INFO "%s: INFO: setting default request function\n", SNV_PREFIX);
+	snv_info("setting default request function\n");
 	return 0;
 }

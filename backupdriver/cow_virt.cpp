@@ -81,7 +81,7 @@ blk_qc_t forward_run(cow_session *cs, struct block_device *target_disk, u64 blk,
 	forward_info *fi = (forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
 
 	if (!fi) {
-		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", SNV_PREFIX);
+		snv_err("VIRT_REQUEST_READ: Failed to allocate fi.\n");
 		release_reading(cs, blk, count);
 		return end_unserved(bio);
 	}
@@ -102,13 +102,13 @@ blk_qc_t forward_run(cow_session *cs, struct block_device *target_disk, u64 blk,
 
 blk_qc_t _virt_request_submit(cow_session *cs, u64 blk, struct bio *bio)
 {
-	bool write = kapi_bio_opf(bio) & 1;
+	bool write = op_is_write(kapi_bio_opf(bio));
 
 	submit(cs, cs->thread_info->io_threads[0], bio);
 	/* The block is copied only once its contents are queued ahead of any later request. */
 	if (write) {
 		if (spbm_set_bit(cs->cowed, blk) != 1) {
-			printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", SNV_PREFIX);
+			snv_err("Failed to set cowed bit on endIO!\n");
 			invalidate_session(cs, "VIRT SUBMIT COPY BIT");
 		}
 		spbm_unset_bit(cs->copying, blk);
@@ -127,8 +127,7 @@ static bool claim_untouched(cow_session *cs, u64 first, unsigned int max, unsign
 	unsigned int claimed, n;
 
 	if (spbm_claim_run(cs->reading, first, max, &claimed) != 1) {
-		printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", SNV_PREFIX,
-		       (unsigned long long)(first + claimed));
+		snv_err("Read failed to set reading bit %llu\n", (unsigned long long)(first + claimed));
 		invalidate_session(cs, "VIRT READ BIT");
 		release_reading(cs, first, claimed);
 		return false;
@@ -144,7 +143,7 @@ static bool claim_untouched(cow_session *cs, u64 first, unsigned int max, unsign
 
 blk_qc_t _virt_request_read(cow_session *cs, struct block_device *target_disk, struct bio *bio)
 {
-	u64 blk = kapi_bio_iter(bio)->bi_sector * 512 / cs->blk_size;
+	u64 blk = kapi_bio_iter(bio)->bi_sector * SECTOR_SIZE / cs->blk_size;
 	int seen = park_epoch();
 	int cowed = spbm_check_bit(cs->cowed, blk);
 
@@ -177,8 +176,8 @@ blk_qc_t _virt_request_read(cow_session *cs, struct block_device *target_disk, s
 blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, struct bio *bio)
 {
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
-	unsigned int sectors_per_block = cs->blk_size / 512;
-	u64 blk = sector * 512 / cs->blk_size;
+	unsigned int sectors_per_block = cs->blk_size / SECTOR_SIZE;
+	u64 blk = sector * SECTOR_SIZE / cs->blk_size;
 
 	down(&session_list_lock);
 	int copying = spbm_check_bit(cs->copying, blk);
@@ -202,8 +201,7 @@ blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, 
 
 	bool whole = sector % sectors_per_block == 0 && kapi_bio_iter(bio)->bi_size == cs->blk_size;
 	if (spbm_set_bit(cs->copying, blk) != 1) {
-		printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", SNV_PREFIX,
-		       (unsigned long long)blk);
+		snv_err("Write failed to set copying bit %llu\n", (unsigned long long)blk);
 		invalidate_session(cs, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
 		up(&session_list_lock);
 		return end_unserved(bio);
@@ -219,14 +217,14 @@ blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, 
 		submit_bio_noacct(bio);
 		return BLK_QC_T_NONE;
 	}
-	printk(KERN_ERR "%s: ERROR: Write failed to copy block %llu\n", SNV_PREFIX, (unsigned long long)blk);
+	snv_err("Write failed to copy block %llu\n", (unsigned long long)blk);
 	invalidate_session(cs, "VIRT WRITE COW");
 	return end_unserved(bio);
 }
 
 blk_qc_t _virt_request(cow_session *cs, struct block_device *target_disk, struct bio *bio)
 {
-	if (kapi_bio_opf(bio) & 1)
+	if (op_is_write(kapi_bio_opf(bio)))
 		return _virt_request_write(cs, target_disk, bio);
 	return _virt_request_read(cs, target_disk, bio);
 }
@@ -245,8 +243,8 @@ blk_qc_t _virt_request(cow_session *cs, struct block_device *target_disk, struct
 static bool read_run(cow_session *cs, struct block_device *target_disk, struct bio *bio, blk_qc_t *ret)
 {
 	bvec_iter *it = kapi_bio_iter(bio);
-	unsigned int sectors_per_block = cs->blk_size / 512;
-	sector_t sector = it->bi_sector, end = sector + it->bi_size / 512;
+	unsigned int sectors_per_block = cs->blk_size / SECTOR_SIZE;
+	sector_t sector = it->bi_sector, end = sector + it->bi_size / SECTOR_SIZE;
 	u64 first = sector / sectors_per_block;
 	u64 blocks = (end - 1) / sectors_per_block - first + 1;
 	unsigned int most = READ_RUN_BYTES / cs->blk_size;
@@ -307,28 +305,28 @@ blk_qc_t virt_request(struct bio *bio)
 	cow_session *cs;
 
 	if (!rec) {
-		printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", SNV_PREFIX);
+		snv_err("IO on virtual device without clone!\n");
 		return end_unserved(bio);
 	}
 	if (!rec->bdev) {
-		printk(KERN_ERR "%s: ERROR: clone with no bdev!\n", SNV_PREFIX);
+		snv_err("clone with no bdev!\n");
 		return end_unserved(bio);
 	}
 	cs = rec->cs;
 	if (!is_valid_session(cs))
 		return end_unserved(bio);
 
-	unsigned int sectors_per_block = cs->blk_size / 512;
+	unsigned int sectors_per_block = cs->blk_size / SECTOR_SIZE;
 	bvec_iter *it = kapi_bio_iter(bio);
 	unsigned int offset = it->bi_sector % sectors_per_block;
 
-	if (!(kapi_bio_opf(bio) & 1) && it->bi_size) {
+	if (!op_is_write(kapi_bio_opf(bio)) && it->bi_size) {
 		blk_qc_t ret;
 
 		if (read_run(cs, rec->bdev, bio, &ret))
 			return ret;
 		/* The first block is busy: it waits as a piece of its own. */
-		if (offset * 512 + it->bi_size > cs->blk_size) {
+		if (offset * SECTOR_SIZE + it->bi_size > cs->blk_size) {
 			if (!split_off(cs, bio, sectors_per_block - offset))
 				return end_unserved(bio);
 			submit_bio_noacct(bio);
@@ -345,7 +343,7 @@ blk_qc_t virt_request(struct bio *bio)
 		return BLK_QC_T_NONE;
 	}
 
-	if (offset && offset + it->bi_size / 512 > sectors_per_block) {
+	if (offset && offset + it->bi_size / SECTOR_SIZE > sectors_per_block) {
 		if (!split_off(cs, bio, sectors_per_block - offset))
 			return end_unserved(bio);
 		submit_bio_noacct(bio);

@@ -21,7 +21,7 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
 	ssize_t r;
 
 	if (!file) {
-		printk(KERN_ERR "%s: ERROR: An IO error occurred: file no longer exists.", SNV_PREFIX);
+		snv_err("An IO error occurred: file no longer exists.");
 		return 0;
 	}
 
@@ -31,7 +31,7 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
 		} else if (kapi_file_has_read_iter(file)) {
 			r = read_iter(file, m_buf, s, &lpos);
 		} else {
-			printk(KERN_ERR "%s: ERROR: I don't know how to read with this file!\n", SNV_PREFIX);
+			snv_err("I don't know how to read with this file!\n");
 			r = -EIO;
 		}
 	} else {
@@ -40,7 +40,7 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
 		} else if (kapi_file_has_write_iter(file)) {
 			r = write_iter(file, m_buf, s, &lpos);
 		} else {
-			printk(KERN_ERR "%s: ERROR: I don't know how to write with this file!\n", SNV_PREFIX);
+			snv_err("I don't know how to write with this file!\n");
 			r = -EIO;
 		}
 	}
@@ -49,16 +49,14 @@ ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssi
 		return r;
 
 	if (rw == 0)
-		printk(KERN_ERR
-		       "%s: ERROR: An error occurred while reading from file: offset %llu, length %ld, got %ld, needed %ld\n",
-		       SNV_PREFIX, (unsigned long long)lpos, (long)s, (long)r, (long)need);
+		snv_err("An error occurred while reading from file: offset %llu, length %ld, got %ld, needed "
+			"%ld\n",
+			(unsigned long long)lpos, (long)s, (long)r, (long)need);
 	else if (r == -ENOSPC)
-		printk(KERN_ERR "%s: ERROR: Out of space on file: offset %llu, length %ld\n", SNV_PREFIX,
-		       (unsigned long long)lpos, (long)s);
+		snv_err("Out of space on file: offset %llu, length %ld\n", (unsigned long long)lpos, (long)s);
 	else
-		printk(KERN_ERR
-		       "%s: ERROR: An error occurred while writing to file: offset %llu, length %ld, got %ld @ %p\n",
-		       SNV_PREFIX, (unsigned long long)lpos, (long)s, (long)r, m_buf);
+		snv_err("An error occurred while writing to file: offset %llu, length %ld, got %ld @ %p\n",
+			(unsigned long long)lpos, (long)s, (long)r, m_buf);
 	return 0;
 }
 
@@ -108,8 +106,8 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, bio_vec *
 		return 0;
 
 	if (copy_to_user((void *)dest, (char *)page_address(bvec->bv_page) + bvec->bv_offset, len)) {
-		printk(KERN_ERR "%s: ERROR: Error copying %ld bytes to user space at address %p! PAGE_SIZE(%ld)\n",
-		       SNV_PREFIX, (long)len, (void *)dest, (long)PAGE_SIZE);
+		snv_err("Error copying %ld bytes to user space at address %p! PAGE_SIZE(%ld)\n", (long)len,
+			(void *)dest, (long)PAGE_SIZE);
 		return 0;
 	}
 
@@ -155,8 +153,7 @@ ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, bio_vec *b
 
 	unsigned long src = ub->addr + (unsigned long)(pos - window_start(ub));
 	if (copy_from_user((char *)page_address(bvec->bv_page) + bvec->bv_offset, (const void *)src, len)) {
-		printk(KERN_ERR "%s: ERROR: Error copying %ld bytes from user space at address %p!\n", SNV_PREFIX,
-		       (long)len, (void *)src);
+		snv_err("Error copying %ld bytes from user space at address %p!\n", (long)len, (void *)src);
 		return 0;
 	}
 	return len;
@@ -170,7 +167,7 @@ ssize_t bvec_to_file_f_op(unsigned long long rw, struct file *file, struct user_
 	if (rw == 1) {
 		r = bvec_buffered_write(file, ub, bvec, pos);
 		if (r <= 0) {
-			printk(KERN_ERR "%s: ERROR: An error occurred while writing to backing buffer!\n", SNV_PREFIX);
+			snv_err("An error occurred while writing to backing buffer!\n");
 			return 0;
 		}
 		return r;
@@ -178,12 +175,12 @@ ssize_t bvec_to_file_f_op(unsigned long long rw, struct file *file, struct user_
 	if (rw == 0) {
 		r = bvec_buffered_read(file, ub, bvec, pos);
 		if (r < 1) {
-			printk(KERN_ERR "%s: ERROR: An error occurred while reading from backing buffer!\n", SNV_PREFIX);
+			snv_err("An error occurred while reading from backing buffer!\n");
 			return 0;
 		}
 		return r;
 	}
-	printk(KERN_ERR "%s: ERROR: I/O on file was not a READ or a WRITE!\n", SNV_PREFIX);
+	snv_err("I/O on file was not a READ or a WRITE!\n");
 	return bvec->bv_len;
 }
 

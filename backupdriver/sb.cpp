@@ -28,8 +28,7 @@ int init_sb_hash(void)
 {
 	sb_hash = (list_head *)kzalloc(SB_HASH_SIZE * sizeof(list_head), GFP_KERNEL);
 	if (!sb_hash) {
-		printk(KERN_ERR "%s: ERROR: Failed to allocate submit_bio hash, size: %lu.\n", SNV_PREFIX,
-		       (unsigned long)sizeof(list_head));
+		snv_err("Failed to allocate submit_bio hash, size: %lu.\n", (unsigned long)sizeof(list_head));
 		return 1;
 	}
 	for (int i = 0; i < SB_HASH_SIZE; i++)
@@ -109,7 +108,7 @@ saved_sb *find_ssb(struct gendisk *disk)
 	unsigned long flags;
 
 	if (!disk) {
-		printk(KERN_ERR "%s: ERROR: no disk found!\n", SNV_PREFIX);
+		snv_err("no disk found!\n");
 		return nullptr;
 	}
 	int major = kapi_disk_major(disk), minor = kapi_disk_first_minor(disk);
@@ -141,14 +140,13 @@ saved_sb *get_ssb(struct gendisk *disk)
 
 	ssb = (saved_sb *)kzalloc(sizeof(*ssb), GFP_KERNEL);
 	if (!ssb) {
-		printk(KERN_ERR "%s: ERROR: failed to allocate saved_sb, size: %lu.\n", SNV_PREFIX,
-		       (unsigned long)sizeof(*ssb));
+		snv_err("failed to allocate saved_sb, size: %lu.\n", (unsigned long)sizeof(*ssb));
 		return nullptr;
 	}
 	saved_table *st = (saved_table *)kzalloc(sizeof(*st), GFP_KERNEL);
 	if (!st) {
-		printk(KERN_ERR "%s: ERROR: failed to allocate fops for saved_sb, size: %lu.\n", SNV_PREFIX,
-		       (unsigned long)sizeof(*ssb->fops));
+		snv_err("failed to allocate fops for saved_sb, size: %lu.\n",
+			(unsigned long)sizeof(*ssb->fops));
 		kfree(ssb);
 		return nullptr;
 	}
@@ -182,15 +180,11 @@ void put_ssb(saved_sb *ssb)
 	if (!ssb || atomic_dec_return(&ssb->count) != 0)
 		return;
 	if (atomic_read(&ssb->users) > 0) {
-		printk(KERN_ERR
-		       "%s: ERROR: freeing of saved submit_bio while users present is not allowed!\n",
-		       SNV_PREFIX);
+		snv_err("freeing of saved submit_bio while users present is not allowed!\n");
 		return;
 	}
 	if (atomic_read(&ssb->mapped) > 0) {
-		printk(KERN_ERR
-		       "%s: ERROR: Freeing of saved submit_bio while mapped present is not allowed!\n",
-		       SNV_PREFIX);
+		snv_err("Freeing of saved submit_bio while mapped present is not allowed!\n");
 		return;
 	}
 	/* Left in the table by an unset_sb that could not reach the disk: the
@@ -219,49 +213,44 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn fn)
 	saved_sb *cur;
 
 	if (!ssb) {
-		printk(KERN_ERR
-		       "%s: ERROR: can not start mapping: no container allocated for saving submit_bio!\n",
-		       SNV_PREFIX);
+		snv_err("can not start mapping: no container allocated for saving submit_bio!\n");
 		return 1;
 	}
 	if (!fn) {
-		printk(KERN_ERR
-		       "%s: ERROR: can not start mapping: no submit_bio provided for handling cow data\n",
-		       SNV_PREFIX);
+		snv_err("can not start mapping: no submit_bio provided for handling cow data\n");
 		return 1;
 	}
 	if (!bdev) {
-		printk(KERN_ERR "%s: ERROR: can not start mapping: no block device\n", SNV_PREFIX);
+		snv_err("can not start mapping: no block device\n");
 		return 1;
 	}
 	disk = kapi_bdev_disk(bdev);
 	if (!disk) {
-		printk(KERN_ERR "%s: ERROR: can not start mapping: no disk\n", SNV_PREFIX);
+		snv_err("can not start mapping: no disk\n");
 		return 1;
 	}
 
 	/* Operations tables belong to whole disks. */
 	if (kapi_disk_part0(disk) != bdev) {
-		printk(KERN_INFO "%s: INFO: using parent block device for mapping\n", SNV_PREFIX);
+		snv_info("using parent block device for mapping\n");
 		bdev = kapi_disk_part0(disk);
 	}
 
 	if (kapi_disk_major(disk) != ssb->major || kapi_disk_first_minor(disk) != ssb->minor)
-		printk(KERN_WARNING "%s: INFO: starting mapping submit_bio with mismatched device numbers "
-				    "(%llu,%llu) -> (%d,%d).\n",
-		       SNV_PREFIX, (unsigned long long)kapi_disk_major(disk),
-		       (unsigned long long)kapi_disk_first_minor(disk), ssb->major, ssb->minor);
+		snv_warn("starting mapping submit_bio with mismatched device numbers "
+			 "(%llu,%llu) -> (%d,%d).\n",
+			 (unsigned long long)kapi_disk_major(disk),
+			 (unsigned long long)kapi_disk_first_minor(disk), ssb->major, ssb->minor);
 
 	if (kapi_bdops_submit_bio(kapi_disk_fops(disk)) == fn) {
-		printk(KERN_INFO "%s: INFO: mapping unchanged\n", SNV_PREFIX);
+		snv_info("mapping unchanged\n");
 	} else {
 		if (atomic_read(&ssb->mapped) == 0) {
-			printk(KERN_INFO "%s: INFO: no earlier mapping found. starting mapping\n",
-			       SNV_PREFIX);
+			snv_info("no earlier mapping found. starting mapping\n");
 		} else {
 			if (kapi_bdops_submit_bio(ssb->fops) != fn)
-				printk(KERN_WARNING "%s: INFO: new mapping differs from old\n", SNV_PREFIX);
-			printk(KERN_INFO "%s: INFO: restarting mapping\n", SNV_PREFIX);
+				snv_warn("new mapping differs from old\n");
+			snv_info("restarting mapping\n");
 		}
 
 		kapi_bdev_lock_fsfreeze(bdev);
@@ -277,8 +266,7 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn fn)
 		set_sb_privileged(bdev, ssb->fops);
 		kapi_bdev_unlock_fsfreeze(bdev);
 		if (kapi_disk_fops(disk) != ssb->fops) {
-			printk(KERN_ERR "%s: ERROR: can not start mapping: the disk did not take the table\n",
-			       SNV_PREFIX);
+			snv_err("can not start mapping: the disk did not take the table\n");
 			return 1;
 		}
 	}
@@ -311,14 +299,12 @@ int unset_sb(saved_sb_t *ssb)
 
 	bdev = blkdev_get_by_dev(ssb_key(ssb->major, ssb->minor), FMODE_READ, nullptr);
 	if (IS_ERR(bdev)) {
-		printk(KERN_INFO "%s: INFO: failed to get (%d, %d) block device\n", SNV_PREFIX, ssb->major,
-		       ssb->minor);
+		snv_info("failed to get (%d, %d) block device\n", ssb->major, ssb->minor);
 		return (int)PTR_ERR(bdev);
 	}
 	disk = kapi_bdev_disk(bdev);
 	if (!disk) {
-		printk(KERN_WARNING "%s: INFO: failed to unset submit_bio, device (%d,%d) is offline\n",
-		       SNV_PREFIX, ssb->major, ssb->minor);
+		snv_warn("failed to unset submit_bio, device (%d,%d) is offline\n", ssb->major, ssb->minor);
 		blkdev_put(bdev, FMODE_READ);
 		return 1;
 	}
@@ -326,14 +312,13 @@ int unset_sb(saved_sb_t *ssb)
 	if (kapi_disk_fops(disk) == ssb->fops)
 		set_sb_privileged(bdev, (block_device_operations *)ssb->fops_orig);
 	else
-		printk(KERN_INFO
-		       "%s: INFO: not resetting mapping because mapping has changed on device (%d,%d)!\n",
-		       SNV_PREFIX, ssb->major, ssb->minor);
+		snv_info("not resetting mapping because mapping has changed on device (%d,%d)!\n", ssb->major,
+			 ssb->minor);
 
 	int major = kapi_disk_major(disk), first = kapi_disk_first_minor(disk);
 	int last = first + kapi_disk_minors(disk) - 1;
-	printk(KERN_INFO "%s: INFO: Flushing devices (%llu,%llu)->(%llu)\n", SNV_PREFIX,
-	       (unsigned long long)major, (unsigned long long)first, (unsigned long long)last);
+	snv_info("Flushing devices (%llu,%llu)->(%llu)\n", (unsigned long long)major,
+		 (unsigned long long)first, (unsigned long long)last);
 	for (int minor = first; minor <= last; minor++) {
 		struct block_device *part = blkdev_get_by_dev(MKDEV(major, minor), FMODE_READ, nullptr);
 
@@ -342,7 +327,7 @@ int unset_sb(saved_sb_t *ssb)
 		fsync_bdev(part);
 		blkdev_put(part, FMODE_READ);
 	}
-	printk(KERN_INFO "%s: INFO: Done flushing devices.\n", SNV_PREFIX);
+	snv_info("Done flushing devices.\n");
 
 	spin_lock(&sb_mapping_lock);
 	if (!list_empty(&ssb->list))
@@ -359,13 +344,13 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 	saved_sb *ssb;
 
 	if (!disk) {
-		printk_ratelimited(KERN_ERR "%s: ERROR: submit_bio undefined for null disk!\n", SNV_PREFIX);
+		snv_err_ratelimited("submit_bio undefined for null disk!\n");
 		return nullptr;
 	}
 	ssb = find_ssb(disk);
 	if (!ssb) {
-		printk_ratelimited(KERN_ERR "%s: ERROR: Could not find saved submit_bio for device (%d,%d)\n",
-				   SNV_PREFIX, kapi_disk_major(disk), kapi_disk_first_minor(disk));
+		snv_err_ratelimited("Could not find saved submit_bio for device (%d,%d)\n",
+				    kapi_disk_major(disk), kapi_disk_first_minor(disk));
 		return nullptr;
 	}
 	return saved_entry(ssb);

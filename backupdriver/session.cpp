@@ -34,7 +34,7 @@ bool bio_overlaps(struct bio *bio, sector_t start, sector_t len)
 {
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
 	unsigned int size = kapi_bio_iter(bio)->bi_size;
-	sector_t end = sector + size / 512 + (size % 512 ? 1 : 0);
+	sector_t end = sector + size / SECTOR_SIZE + (size % SECTOR_SIZE ? 1 : 0);
 
 	if (end == sector)
 		end++;
@@ -48,7 +48,8 @@ bool bio_in_session(struct bio *bio, cow_session *cs)
 
 	return (u32)kapi_disk_major(disk) == MAJOR(cs->dev) &&
 	       kapi_disk_first_minor(disk) == cs->first_minor &&
-	       bio_overlaps(bio, kapi_bdev_start_sect(cs->bdev), (sector_t)(kapi_bdev_size(cs->bdev) >> 9));
+	       bio_overlaps(bio, kapi_bdev_start_sect(cs->bdev),
+			    (sector_t)(kapi_bdev_size(cs->bdev) >> SECTOR_SHIFT));
 }
 
 cow_session *get_cow_session_by_id(int id)
@@ -100,7 +101,7 @@ u64 get_cow_sessions(struct bio *bio, list_head *out)
 			continue;
 		session_node *node = get_session_node(cs);
 		if (!node) {
-			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", SNV_PREFIX);
+			snv_err("Could not allocate session node!\n");
 			continue;
 		}
 		list_add_tail(&node->list, out);
@@ -118,7 +119,7 @@ int get_all_sessions(list_head *out)
 	{
 		session_node *node = get_session_node(cs);
 		if (!node) {
-			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", SNV_PREFIX);
+			snv_err("Could not allocate session node!\n");
 			continue;
 		}
 		list_add_tail(&node->list, out);

@@ -29,7 +29,7 @@ int new_io_threads(io_thread **threads)
 	io_thread *t = (io_thread *)kzalloc(sizeof(*t), GFP_KERNEL);
 
 	if (!t) {
-		printk(KERN_ERR "%s: ERROR: Failed to alloc %dth iothread\n", SNV_PREFIX, 0);
+		snv_err("Failed to alloc %dth iothread\n", 0);
 		free_io_threads(threads);
 		return 0;
 	}
@@ -58,7 +58,7 @@ void free_io_threads(io_thread **threads)
 void put_cow_session(cow_session *cs)
 {
 	if (!cs) {
-		printk(KERN_ERR "%s: ERROR: %s: cs == NULL!\n", SNV_PREFIX, "put_cow_session");
+		snv_err("%s: cs == NULL!\n", "put_cow_session");
 		return;
 	}
 	kfree(cs->errorMsg);
@@ -103,16 +103,16 @@ static bool request_strings_fit(const snap_shot_request *req, int n)
 
 	for (const auto &f : fields) {
 		if (strnlen((const char *)req + f.offset, f.size) == f.size) {
-			printk(KERN_ERR "%s: ERROR: start request field %s has no terminator within its %d bytes.\n",
-			       SNV_PREFIX, f.name, (int)f.size);
+			snv_err("start request field %s has no terminator within its %d bytes.\n", f.name,
+				(int)f.size);
 			return false;
 		}
 	}
 	char suffix[24];
 	int suffix_len = snprintf(suffix, sizeof(suffix), ".cow_snv%d", n);
 	if (strnlen(req->backing_file, sizeof(req->backing_file)) + suffix_len >= sizeof(req->backing_file)) {
-		printk(KERN_ERR "%s: ERROR: backing file path with its suffix %s does not fit %d bytes.\n", SNV_PREFIX,
-		       suffix, (int)sizeof(req->backing_file));
+		snv_err("backing file path with its suffix %s does not fit %d bytes.\n", suffix,
+			(int)sizeof(req->backing_file));
 		return false;
 	}
 	return true;
@@ -132,8 +132,8 @@ static bool attach_cts(cow_session *cs)
 	ct_session *cts = get_cts_session_cs(cs);
 
 	if (cts && cts->ssb != cs->ssb) {
-		printk(KERN_INFO "%s: INFO: Found old chage tracking with stale ssb!\n", SNV_PREFIX);
-		printk(KERN_INFO "%s: INFO: Attempting to unmapp stale ssb!\n", SNV_PREFIX);
+		snv_info("Found old chage tracking with stale ssb!\n");
+		snv_info("Attempting to unmapp stale ssb!\n");
 		if (atomic_read(&cts->mapped))
 			unset_sb(cts->ssb);
 		put_ssb(cts->ssb);
@@ -144,14 +144,14 @@ static bool attach_cts(cow_session *cs)
 	} else if (!cts) {
 		cts = alloc_cts_session();
 		if (!cts) {
-			printk(KERN_ERR "%s: ERROR: could not create new change tracking session for device:(%d,%d).\n",
-			       SNV_PREFIX, MAJOR(cs->dev), MINOR(cs->dev));
+			snv_err("could not create new change tracking session for device:(%d,%d).\n",
+				MAJOR(cs->dev), MINOR(cs->dev));
 			return false;
 		}
 		cts->dev = cs->dev;
 		cts->major = cs->major;
 		cts->first_minor = cs->first_minor;
-		cts->nr_sects = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+		cts->nr_sects = (sector_t)(kapi_bdev_size(cs->bdev) >> SECTOR_SHIFT);
 		cts->start_sect = kapi_bdev_start_sect(cs->bdev);
 		cts->ssb = cs->ssb;
 		grab_ssb(cs->ssb);
@@ -179,9 +179,9 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 
 	bdev = blkdev_get_by_dev(dev, FMODE_READ, nullptr);
 	if (IS_ERR(bdev)) {
-		printk(KERN_ERR
-		       "%s: ERROR: could not get block device info for (%d,%d), please check that the device is mounted: %ld\n",
-		       SNV_PREFIX, major, minor, PTR_ERR(bdev));
+		snv_err("could not get block device info for (%d,%d), please check that the device is "
+			"mounted: %ld\n",
+			major, minor, PTR_ERR(bdev));
 		return nullptr;
 	}
 
@@ -190,8 +190,7 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 	blk_size = sb ? (unsigned int)kapi_sb_blocksize(sb) : 0;
 	unlock_bdev(bdev);
 	if (!sb) {
-		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", SNV_PREFIX, major,
-		       minor);
+		snv_err("please check that the device (%d,%d) is mounted!\n", major, minor);
 		blkdev_put(bdev, FMODE_READ);
 		return nullptr;
 	}
@@ -199,47 +198,43 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 	 * time within one page; a larger block (6.12 mounts such file systems)
 	 * would be cut apart. */
 	if (blk_size > PAGE_SIZE) {
-		printk(KERN_ERR "%s: ERROR: the file system on device (%d,%d) has %u-byte blocks, larger than a page (%lu bytes): not supported!\n",
-		       SNV_PREFIX, major, minor, blk_size, (unsigned long)PAGE_SIZE);
+		snv_err("the file system on device (%d,%d) has %u-byte blocks, larger than a page (%lu "
+			"bytes): not supported!\n",
+			major, minor, blk_size, (unsigned long)PAGE_SIZE);
 		blkdev_put(bdev, FMODE_READ);
 		return nullptr;
 	}
 
 	cs = alloc_cow_session();
 	if (!cs) {
-		printk(KERN_ERR "%s: ERROR: could not allocate new cow session for (%d,%d).\n", SNV_PREFIX, major, minor);
+		snv_err("could not allocate new cow session for (%d,%d).\n", major, minor);
 		blkdev_put(bdev, FMODE_READ);
 		return nullptr;
 	}
 	cs->errorMsg = (char *)kmalloc(SESSION_ERRMSG_LEN, GFP_KERNEL);
 	if (!cs->errorMsg) {
-		printk(KERN_ERR "%s: ERROR: could not allocate error message storage!\n", SNV_PREFIX);
+		snv_err("could not allocate error message storage!\n");
 		goto fail_unowned;
 	}
 	cs->thread_info = (io_thread_info *)kzalloc(sizeof(io_thread_info), GFP_KERNEL);
 	if (!cs->thread_info) {
-		printk(KERN_ERR "%s: ERROR: cound not allocate thread info storage for (%d,%d).\n", SNV_PREFIX, major,
-		       minor);
+		snv_err("cound not allocate thread info storage for (%d,%d).\n", major, minor);
 		goto fail_unowned;
 	}
 	cs->snap_info = (struct snap_info *)kzalloc(sizeof(struct snap_info), GFP_KERNEL);
 	if (!cs->snap_info) {
-		printk(KERN_ERR "%s: ERROR: could not allocate snap info storage for (%d,%d).\n", SNV_PREFIX, major,
-		       minor);
+		snv_err("could not allocate snap info storage for (%d,%d).\n", major, minor);
 		goto fail_unowned;
 	}
 	cs->other_info = (struct other_info *)kzalloc(sizeof(struct other_info), GFP_KERNEL);
 	if (!cs->other_info) {
-		printk(KERN_ERR "%s: ERROR: could not allocate other info storage for (%d,%d).\n", SNV_PREFIX, major,
-		       minor);
+		snv_err("could not allocate other info storage for (%d,%d).\n", major, minor);
 		goto fail_unowned;
 	}
 	disk = kapi_bdev_disk(bdev);
 	if (!disk) {
-		printk(KERN_ERR "%s: ERROR: could not get disk capacity from the disk for (%d,%d).\n", SNV_PREFIX, major,
-		       minor);
-		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", SNV_PREFIX, major,
-		       minor);
+		snv_err("could not get disk capacity from the disk for (%d,%d).\n", major, minor);
+		snv_err("please check that the device (%d,%d) is mounted!\n", major, minor);
 		goto fail_unowned;
 	}
 
@@ -253,7 +248,7 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 
 	cs->ssb = get_ssb(disk);
 	if (!cs->ssb) {
-		printk(KERN_ERR "%s: ERROR: could not get saved submit_bio container for device!\n", SNV_PREFIX);
+		snv_err("could not get saved submit_bio container for device!\n");
 		goto fail;
 	}
 	/*
@@ -269,7 +264,7 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 	 */
 	if (bioset_init(&cs->bioset, 256, 0, BIOSET_NEED_RESCUER) ||
 	    bioset_init(&cs->copy_bioset, COPY_BIOS_PER_PASS, 0, BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER)) {
-		printk(KERN_ERR "%s: ERROR: could not allocate the bio set pool!\n", SNV_PREFIX);
+		snv_err("could not allocate the bio set pool!\n");
 		goto fail;
 	}
 	cs->hw_sector_size = kapi_queue_physical_block_size(kapi_disk_queue(disk));
@@ -282,25 +277,25 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 
 	sema_init(&cs->em_lock, 1);
 	if (!init_extent_map(&cs->em)) {
-		printk(KERN_ERR "%s: ERROR: could not create em for (%d,%d).\n", SNV_PREFIX, major, minor);
+		snv_err("could not create em for (%d,%d).\n", major, minor);
 		goto fail;
 	}
 
 	bits = (u64)(kapi_bdev_size(bdev) & ~511LL) / blk_size + 1;
 	if (init_spbm(&cs->copying, bits)) {
-		printk(KERN_ERR "%s: ERROR: could not create copying spbm for (%d,%d).\n", SNV_PREFIX, major, minor);
+		snv_err("could not create copying spbm for (%d,%d).\n", major, minor);
 		goto fail;
 	}
 	if (init_spbm(&cs->cowed, bits)) {
-		printk(KERN_ERR "%s: ERROR: could not create cowed spbm for (%d,%d).\n", SNV_PREFIX, major, minor);
+		snv_err("could not create cowed spbm for (%d,%d).\n", major, minor);
 		goto fail;
 	}
 	if (init_spbm(&cs->reading, bits)) {
-		printk(KERN_ERR "%s: ERROR: could not create reading spbm for (%d,%d).\n", SNV_PREFIX, major, minor);
+		snv_err("could not create reading spbm for (%d,%d).\n", major, minor);
 		goto fail;
 	}
 	if (!new_io_threads(cs->thread_info->io_threads)) {
-		printk(KERN_ERR "%s: ERROR: could not allocate io thread info for (%d,%d).\n", SNV_PREFIX, major, minor);
+		snv_err("could not allocate io thread info for (%d,%d).\n", major, minor);
 		goto fail;
 	}
 

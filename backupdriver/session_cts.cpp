@@ -13,7 +13,7 @@ void populate_cts_cs(cow_session *cs, ct_session *cts)
 	cts->major = cs->major;
 	cts->first_minor = cs->first_minor;
 	cts->start_sect = kapi_bdev_start_sect(cs->bdev);
-	cts->nr_sects = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	cts->nr_sects = (sector_t)(kapi_bdev_size(cs->bdev) >> SECTOR_SHIFT);
 	atomic_set(&cts->missed_write, 0);
 	atomic_set(&cts->started, 0);
 	atomic_set(&cts->reset, 0);
@@ -29,8 +29,8 @@ void cts_set_error(ct_session *cts)
 {
 	if (!cts)
 		return;
-	printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", SNV_PREFIX, cts->major,
-	       cts->first_minor, (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
+	snv_info("CTS has been disabled %d.%d[%llu+%llu]\n", cts->major, cts->first_minor,
+		 (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
 	cts_mark_missed(cts);
 }
 
@@ -72,7 +72,7 @@ ct_session *get_cts_session_bio(struct bio *bio, ct_session *prev)
 ct_session *get_cts_session_cs(cow_session *cs)
 {
 	sector_t start = kapi_bdev_start_sect(cs->bdev);
-	sector_t len = (sector_t)(kapi_bdev_size(cs->bdev) >> 9);
+	sector_t len = (sector_t)(kapi_bdev_size(cs->bdev) >> SECTOR_SHIFT);
 	ct_session *cts;
 
 	lockdep_assert_held(&workLock);

@@ -36,12 +36,11 @@ int start_cow_session(cow_session *cs)
 
 	lockdep_assert_held(&workLock);
 	if (!cs->bdev) {
-		printk(KERN_ERR "%s: ERROR: could not get block device for device (%d,%d).\n", SNV_PREFIX, major, minor);
+		snv_err("could not get block device for device (%d,%d).\n", major, minor);
 		return 1;
 	}
 	if (!cs->ssb) {
-		printk(KERN_ERR "%s: ERROR: could not get saved submit_bio container for device (%d,%d).\n", SNV_PREFIX,
-		       major, minor);
+		snv_err("could not get saved submit_bio container for device (%d,%d).\n", major, minor);
 		return 1;
 	}
 
@@ -58,8 +57,7 @@ int start_cow_session(cow_session *cs)
 
 	/* While frozen no file-system write reaches the device, so none escapes the copy. */
 	if (set_sb(cs->ssb, cs->bdev, cow_request)) {
-		printk(KERN_ERR "%s: ERROR: could not set submit_bio for new session on device (%d,%d)\n", SNV_PREFIX,
-		       major, minor);
+		snv_err("could not set submit_bio for new session on device (%d,%d)\n", major, minor);
 		thaw_bdev(cs->bdev);
 		return 1;
 	}
@@ -86,7 +84,7 @@ int start_cow_session(cow_session *cs)
 
 	ret = thaw_bdev(cs->bdev);
 	if (ret) {
-		printk(KERN_ERR "%s: ERROR: could not thaw block device (%d,%d).\n", SNV_PREFIX, major, minor);
+		snv_err("could not thaw block device (%d,%d).\n", major, minor);
 		unlist_failed_start(cs, had_missed);
 		return ret;
 	}
@@ -95,8 +93,7 @@ int start_cow_session(cow_session *cs)
 	cs->clone_id = blkdev_clone(cs->dev, cs);
 	if (cs->clone_id < 0) {
 		unlist_failed_start(cs, had_missed);
-		printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", SNV_PREFIX, major,
-		       minor);
+		snv_err("could not set up clone device for device (%d,%d)\n", major, minor);
 		return 1;
 	}
 
@@ -126,8 +123,8 @@ int stop_cow_session(cow_session *cs)
 
 	if (cs->set_sb) {
 		if (unset_sb(cs->ssb)) {
-			printk(KERN_ERR "%s: ERROR: could not set submit_bio to original submit_bio for device (%d,%d)\n",
-			       SNV_PREFIX, (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
+			snv_err("could not set submit_bio to original submit_bio for device (%d,%d)\n",
+				(int)MAJOR(cs->dev), (int)MINOR(cs->dev));
 			ret = 1;
 		}
 		cs->set_sb = 0;
