@@ -202,8 +202,7 @@ void processBIO(cow_session *cs, unsigned long long *pos, struct user_buffer *ub
 		return;
 	}
 
-	bio_for_each_segment(seg, bio, iter)
-	{
+	bio_for_each_segment (seg, bio, iter) {
 		unsigned int moved =
 			processBVEC(cs, pos, ubread, ubwrite, em, file, rw, start + done / SECTOR_SIZE, &seg);
 		if (moved != seg.bv_len) {

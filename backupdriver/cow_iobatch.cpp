@@ -231,8 +231,7 @@ static bool add_request(cow_session *cs, struct io_batch *b, unsigned long long 
 	bvec_iter iter;
 	bio_vec seg;
 
-	bio_for_each_segment(seg, bio, iter)
-	{
+	bio_for_each_segment (seg, bio, iter) {
 		/* Bytes past a segment's last whole sector have no place in the file. */
 		if (seg.bv_len % SECTOR_SIZE) {
 			snv_err("Failed to do IO on sector, segment of %u bytes\n", seg.bv_len);

@@ -32,7 +32,7 @@ int add_cow_thread(void)
 	t->cs = nullptr;
 
 	spin_lock_irqsave(&cow_thread_lock, flags);
-	list_for_each_entry(cur, &cow_pids_list, list) {
+	list_for_each_entry (cur, &cow_pids_list, list) {
 		if (cur->pid == t->pid) {
 			spin_unlock_irqrestore(&cow_thread_lock, flags);
 			kfree(t);
@@ -52,7 +52,7 @@ void remove_cow_thread(void)
 	unsigned long flags;
 
 	spin_lock_irqsave(&cow_thread_lock, flags);
-	list_for_each_entry_safe(t, next, &cow_pids_list, list) {
+	list_for_each_entry_safe (t, next, &cow_pids_list, list) {
 		if (t->pid == pid) {
 			list_del(&t->list);
 			list_add_tail(&t->list, &gone);
@@ -60,7 +60,7 @@ void remove_cow_thread(void)
 	}
 	spin_unlock_irqrestore(&cow_thread_lock, flags);
 
-	list_for_each_entry_safe(t, next, &gone, list)
+	list_for_each_entry_safe (t, next, &gone, list)
 		kfree(t);
 }
 
@@ -72,7 +72,7 @@ int is_cow_thread(void)
 	unsigned long flags;
 
 	spin_lock_irqsave(&cow_thread_lock, flags);
-	list_for_each_entry(t, &cow_pids_list, list) {
+	list_for_each_entry (t, &cow_pids_list, list) {
 		if (t->pid == pid) {
 			found = 1;
 			break;
@@ -89,7 +89,9 @@ void set_cow_thread_session(cow_session *cs)
 	unsigned long flags;
 
 	spin_lock_irqsave(&cow_thread_lock, flags);
-	list_for_each_entry(t, &cow_pids_list, list) if (t->pid == pid) t->cs = cs;
+	list_for_each_entry (t, &cow_pids_list, list)
+		if (t->pid == pid)
+			t->cs = cs;
 	spin_unlock_irqrestore(&cow_thread_lock, flags);
 }
 
@@ -102,8 +104,7 @@ cow_session *cow_thread_session(void)
 	unsigned long flags;
 
 	spin_lock_irqsave(&cow_thread_lock, flags);
-	list_for_each_entry(t, &cow_pids_list, list)
-	{
+	list_for_each_entry (t, &cow_pids_list, list) {
 		if (t->pid == pid) {
 			cs = t->cs;
 			break;

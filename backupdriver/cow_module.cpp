@@ -61,8 +61,8 @@ extern "C" int snv_init(void)
 	}
 
 	/* Without the cache, change records come from the general allocator. */
-	record_cache = kmem_cache_create("cdp_record_cache", sizeof(change_record), 0, SLAB_HWCACHE_ALIGN,
-					 nullptr);
+	record_cache =
+		kmem_cache_create("cdp_record_cache", sizeof(change_record), 0, SLAB_HWCACHE_ALIGN, nullptr);
 	if (!record_cache)
 		snv_err("Could not create cdp record cache.\n");
 

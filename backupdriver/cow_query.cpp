@@ -15,7 +15,7 @@ int ioctl_list_locks(void)
 	cow_session *cs;
 
 	down(&session_list_lock);
-	list_for_each_entry(cs, &session_list_head, list) {
+	list_for_each_entry (cs, &session_list_head, list) {
 		io_thread_info *ti = cs->thread_info;
 		int started = atomic_read(&ti->io_threads_started);
 
@@ -47,7 +47,7 @@ int ioctl_get_session_list(session_list *entries, int size)
 	int n = 0;
 
 	down(&session_list_lock);
-	list_for_each_entry(cs, &session_list_head, list) {
+	list_for_each_entry (cs, &session_list_head, list) {
 		if (n >= size)
 			break;
 		fill_entry(&entries[n++], cs);
@@ -123,7 +123,7 @@ int handle_ioctlGetSNDev(unsigned long arg)
 		return -1;
 	}
 	down(&session_list_lock);
-	list_for_each_entry(cs, &session_list_head, list) {
+	list_for_each_entry (cs, &session_list_head, list) {
 		if (MAJOR(cs->dev) == (u32)req->major && MINOR(cs->dev) == (u32)req->minor) {
 			found = cs;
 			req->id = cs->clone_id;

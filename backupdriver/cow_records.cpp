@@ -66,8 +66,7 @@ void safe_flush_changed_records(void)
 	unsigned long flags;
 
 	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry(rc, &record_list, list)
-	{
+	list_for_each_entry (rc, &record_list, list) {
 		if (rc->cts)
 			cts_mark_missed(rc->cts);
 		atomic_dec(&record_list_lenght);
@@ -77,7 +76,8 @@ void safe_flush_changed_records(void)
 
 	release_record_readers();
 
-	list_for_each_entry_safe(rc, next, &lost, list) put_change_record(rc);
+	list_for_each_entry_safe (rc, next, &lost, list)
+		put_change_record(rc);
 }
 
 /* At unload the records' sessions may already be gone: do not read them. */
@@ -87,8 +87,7 @@ void shutdown_flush_changed_recores(void)
 	unsigned long flags;
 
 	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry_safe(rc, next, &record_list, list)
-	{
+	list_for_each_entry_safe (rc, next, &record_list, list) {
 		list_del(&rc->list);
 		put_change_record(rc);
 		atomic_dec(&record_list_lenght);

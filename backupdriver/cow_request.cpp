@@ -358,8 +358,7 @@ static bool snapshot_of(list_head *sessions, ct_session *cts)
 {
 	session_node *node;
 
-	list_for_each_entry(node, sessions, list)
-	{
+	list_for_each_entry (node, sessions, list) {
 		if (node->cs->cts == cts && is_valid_session(node->cs))
 			return true;
 	}
@@ -395,13 +394,11 @@ static void disk_lost_its_entry(struct gendisk *disk)
 		kapi_disk_set_fops(disk, ssb->fops_orig);
 
 	down(&session_list_lock);
-	list_for_each_entry(cs, &session_list_head, list)
-	{
+	list_for_each_entry (cs, &session_list_head, list) {
 		if (cs->major == kapi_disk_major(disk) && cs->first_minor == kapi_disk_first_minor(disk))
 			invalidate_session(cs, "NO REQUEST FUNCTION");
 	}
-	list_for_each_entry(cts, &ct_list_head, list)
-	{
+	list_for_each_entry (cts, &ct_list_head, list) {
 		if (cts->major == kapi_disk_major(disk) && cts->first_minor == kapi_disk_first_minor(disk) &&
 		    !atomic_read(&cts->missed_write))
 			cts_set_error(cts);
@@ -504,8 +501,7 @@ static blk_qc_t __cow_request(struct bio *bio)
 	claims.count = 0;
 	claims.blocks = 0;
 	claims.closed = false;
-	list_for_each_entry(node, &sessions, list)
-	{
+	list_for_each_entry (node, &sessions, list) {
 		cow_session *cs = node->cs;
 
 		if (claims.closed)

@@ -45,8 +45,9 @@ cow_session *ioctl_start_snv_session(snap_shot_request *req)
 		snv_err("Driver is currently not accepting new Snavix sessions request.\n");
 		goto out;
 	}
-	list_for_each_entry(cs, &session_list_head, list) {
-		if (strncmp(req->backing_file, cs->other_info->backing_file, sizeof(req->backing_file)) == 0) {
+	list_for_each_entry (cs, &session_list_head, list) {
+		if (strncmp(req->backing_file, cs->other_info->backing_file, sizeof(req->backing_file)) ==
+		    0) {
 			req->id = -2;
 			/* Equal to a stored path, so terminated within the field. */
 			snv_err("Backing file `%s' is already in use by another active session.\n",
@@ -148,7 +149,7 @@ int stop_all_snv_sessions(void)
 	cow_session *cs, *next;
 
 	lockdep_assert_held(&workLock);
-	list_for_each_entry_safe(cs, next, &session_list_head, list) {
+	list_for_each_entry_safe (cs, next, &session_list_head, list) {
 		int id = cs->clone_id;
 
 		if (bdev_stop_wait_flush(CLONE_MAJOR, id)) {
@@ -229,7 +230,8 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
 	inc_users(cs);
 	up(&workLock);
 
-	if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done, msecs_to_jiffies(THREAD_WAIT_MSECS))) {
+	if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done,
+					 msecs_to_jiffies(THREAD_WAIT_MSECS))) {
 		snv_err("Backing thread for session %d did not start after %d msecs!\n", req->id,
 			THREAD_WAIT_MSECS);
 		ret = -1;

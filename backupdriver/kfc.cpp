@@ -131,7 +131,8 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, bio_vec *
 ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, bio_vec *bvec, loff_t pos)
 {
 	ssize_t len = bvec->bv_len;
-	bool present = ub->pos > 0 && window_start(ub) <= pos && ub->file_pos >= pos + len && ub->file_pos > pos;
+	bool present =
+		ub->pos > 0 && window_start(ub) <= pos && ub->file_pos >= pos + len && ub->file_pos > pos;
 
 	if (!present) {
 		if (ub->pos > 0 && ub->dirty) {

@@ -79,7 +79,8 @@ bool restore_saved_tables(void)
 	for (int i = 0; i < SB_HASH_SIZE; i++) {
 		saved_sb *ssb;
 
-		list_for_each_entry(ssb, &sb_hash[i], list) all &= release_stale_ssb(ssb);
+		list_for_each_entry (ssb, &sb_hash[i], list)
+			all &= release_stale_ssb(ssb);
 	}
 	return all;
 }
@@ -92,8 +93,7 @@ void free_sb_hash(void)
 	for (int i = 0; i < SB_HASH_SIZE; i++) {
 		saved_sb *ssb, *next;
 
-		list_for_each_entry_safe(ssb, next, &sb_hash[i], list)
-		{
+		list_for_each_entry_safe (ssb, next, &sb_hash[i], list) {
 			list_del_init(&ssb->list);
 			free_ssb(ssb);
 		}
@@ -115,8 +115,7 @@ saved_sb *find_ssb(struct gendisk *disk)
 	list_head *bucket = &sb_hash[sb_hash_index(major, minor)];
 
 	spin_lock_irqsave(&sb_mapping_lock, flags);
-	list_for_each_entry(ssb, bucket, list)
-	{
+	list_for_each_entry (ssb, bucket, list) {
 		if (ssb->major == major && ssb->minor == minor) {
 			found = ssb;
 			break;
@@ -276,8 +275,7 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn fn)
 	list_head *bucket = &sb_hash[sb_hash_index(ssb->major, ssb->minor)];
 	bool listed = false;
 	spin_lock_irqsave(&sb_mapping_lock, flags);
-	list_for_each_entry(cur, bucket, list)
-	{
+	list_for_each_entry (cur, bucket, list) {
 		if (cur == ssb) {
 			listed = true;
 			break;

@@ -56,7 +56,9 @@ cow_session *get_cow_session_by_id(int id)
 {
 	cow_session *cs;
 
-	list_for_each_entry(cs, &session_list_head, list) if (cs->clone_id == id) return cs;
+	list_for_each_entry (cs, &session_list_head, list)
+		if (cs->clone_id == id)
+			return cs;
 	return nullptr;
 }
 
@@ -64,8 +66,9 @@ cow_session *get_cow_session(struct bio *bio)
 {
 	cow_session *cs;
 
-	list_for_each_entry(cs, &session_list_head,
-			    list) if (bio_in_session(bio, cs) && !is_error(cs)) return cs;
+	list_for_each_entry (cs, &session_list_head, list)
+		if (bio_in_session(bio, cs) && !is_error(cs))
+			return cs;
 	return nullptr;
 }
 
@@ -95,8 +98,7 @@ u64 get_cow_sessions(struct bio *bio, list_head *out)
 	u64 count = 0;
 
 	lockdep_assert_held(&session_list_lock);
-	list_for_each_entry(cs, &session_list_head, list)
-	{
+	list_for_each_entry (cs, &session_list_head, list) {
 		if (!bio_in_session(bio, cs) || !is_valid_session(cs))
 			continue;
 		session_node *node = get_session_node(cs);
@@ -115,8 +117,7 @@ int get_all_sessions(list_head *out)
 	cow_session *cs;
 	int count = 0;
 
-	list_for_each_entry(cs, &session_list_head, list)
-	{
+	list_for_each_entry (cs, &session_list_head, list) {
 		session_node *node = get_session_node(cs);
 		if (!node) {
 			snv_err("Could not allocate session node!\n");
@@ -132,8 +133,7 @@ void put_cow_sessions(list_head *nodes)
 {
 	session_node *node, *next;
 
-	list_for_each_entry_safe(node, next, nodes, list)
-	{
+	list_for_each_entry_safe (node, next, nodes, list) {
 		list_del(&node->list);
 		put_session_node(node);
 	}
@@ -144,7 +144,8 @@ int get_cow_session_count(void)
 	cow_session *cs;
 	int count = 0;
 
-	list_for_each_entry(cs, &session_list_head, list) count++;
+	list_for_each_entry (cs, &session_list_head, list)
+		count++;
 	return count;
 }
 

@@ -270,8 +270,8 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 	cs->hw_sector_size = kapi_queue_physical_block_size(kapi_disk_queue(disk));
 
 	copy_string(cs->other_info->device_name, req->device_name, sizeof(cs->other_info->device_name));
-	snprintf(cs->other_info->backing_file, sizeof(cs->other_info->backing_file), "%s.cow_snv%d", req->backing_file,
-		 n);
+	snprintf(cs->other_info->backing_file, sizeof(cs->other_info->backing_file), "%s.cow_snv%d",
+		 req->backing_file, n);
 	copy_string(cs->other_info->device_path, req->device_path, sizeof(cs->other_info->device_path));
 	copy_string(cs->other_info->backing_device, req->backing_dev, sizeof(cs->other_info->backing_device));
 

@@ -76,9 +76,9 @@ ct_session *get_cts_session_cs(cow_session *cs)
 	ct_session *cts;
 
 	lockdep_assert_held(&workLock);
-	list_for_each_entry(cts, &ct_list_head, list)
-		if (cts->major == cs->major && cts->first_minor == cs->first_minor && cts->start_sect == start &&
-		    cts->nr_sects == len)
+	list_for_each_entry (cts, &ct_list_head, list)
+		if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
+		    cts->start_sect == start && cts->nr_sects == len)
 			return cts;
 	return nullptr;
 }
@@ -89,7 +89,7 @@ int any_cts_has_error(void)
 	int found = 0;
 
 	down(&session_list_lock);
-	list_for_each_entry(cts, &ct_list_head, list) {
+	list_for_each_entry (cts, &ct_list_head, list) {
 		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
 			found = 1;
 			break;
@@ -104,7 +104,7 @@ void error_all_cts(void)
 	ct_session *cts;
 
 	down(&session_list_lock);
-	list_for_each_entry(cts, &ct_list_head, list)
+	list_for_each_entry (cts, &ct_list_head, list)
 		if (atomic_read(&cts->started))
 			cts_set_error(cts);
 	up(&session_list_lock);
@@ -116,7 +116,7 @@ void clear_all_cts(void)
 	cow_session *cs;
 
 	down(&session_list_lock);
-	list_for_each_entry(cs, &session_list_head, list)
+	list_for_each_entry (cs, &session_list_head, list)
 		if (cs->cts)
 			cts_mark_missed(cs->cts);
 	up(&session_list_lock);
@@ -131,7 +131,7 @@ void unlink_all_cts(list_head *gone)
 {
 	ct_session *cts;
 
-	list_for_each_entry(cts, &ct_list_head, list) {
+	list_for_each_entry (cts, &ct_list_head, list) {
 		if (atomic_read(&cts->mapped)) {
 			unset_sb(cts->ssb);
 			atomic_set(&cts->mapped, 0);
@@ -149,7 +149,7 @@ void free_unlinked_cts(list_head *gone)
 {
 	ct_session *cts, *next;
 
-	list_for_each_entry_safe(cts, next, gone, list) {
+	list_for_each_entry_safe (cts, next, gone, list) {
 		put_ssb(cts->ssb);
 		list_del(&cts->list);
 		kfree(cts);

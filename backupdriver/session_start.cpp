@@ -151,7 +151,7 @@ void stop_all_cow_sessions(void)
 {
 	cow_session *cs;
 
-	list_for_each_entry(cs, &session_list_head, list)
+	list_for_each_entry (cs, &session_list_head, list)
 		stop_cow_session(cs);
 }
 
@@ -159,7 +159,7 @@ void put_all_cow_sessions(void)
 {
 	cow_session *cs, *next;
 
-	list_for_each_entry_safe(cs, next, &session_list_head, list) {
+	list_for_each_entry_safe (cs, next, &session_list_head, list) {
 		down(&session_list_lock);
 		list_del_init(&cs->list);
 		up(&session_list_lock);

@@ -1261,9 +1261,9 @@ static inline int raw_smp_processor_id(void)
 {
 	return kapi_raw_smp_processor_id();
 }
-#define for_each_possible_cpu(cpu)                                \
-	for ((cpu) = 0; (cpu) < kapi_nr_cpu_ids(); (cpu)++)       \
-		if (!kapi_cpu_possible(cpu)) {                    \
+#define for_each_possible_cpu(cpu)                          \
+	for ((cpu) = 0; (cpu) < kapi_nr_cpu_ids(); (cpu)++) \
+		if (!kapi_cpu_possible(cpu)) {              \
 		} else
 
 #endif /* module section */

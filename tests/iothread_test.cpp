@@ -152,7 +152,8 @@ class IoThreadTest : public SnapRig
 		cow_pid_tracker *t;
 		unsigned long flags;
 		spin_lock_irqsave(&cow_thread_lock, flags);
-		list_for_each_entry(t, &cow_pids_list, list) pids.push_back(t->pid);
+		list_for_each_entry (t, &cow_pids_list, list)
+			pids.push_back(t->pid);
 		spin_unlock_irqrestore(&cow_thread_lock, flags);
 		return pids;
 	}

@@ -468,13 +468,16 @@ TEST_F(RecordsTest, write_past_the_cap_or_with_no_holder_is_dropped_and_marked_m
 		sim::klog_clear();
 		seen(cts, part, 2050, 512);
 		EXPECT_EQ(queued(), before) << "nothing queued";
-		EXPECT_EQ(atomic_read(&cts->missed_write), 1) << "complete change tracking: the loss is known";
+		EXPECT_EQ(atomic_read(&cts->missed_write), 1)
+			<< "complete change tracking: the loss is known";
 		EXPECT_EQ(log_with("CTS has been disabled 8.0[2048+4096]").size(), 1u);
 
 		if (agent_fd < 0)
-			sim::run_as(sim::main_task(agent), [&] { agent_fd = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
+			sim::run_as(sim::main_task(agent),
+				    [&] { agent_fd = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
 		if (tool_fd < 0)
-			sim::run_as(sim::main_task(tool), [&] { tool_fd = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
+			sim::run_as(sim::main_task(tool),
+				    [&] { tool_fd = sim::sys_open(SNV_CONTROL_MAJOR, 0); });
 		EXPECT_EQ(unblock(), 0);
 		EXPECT_EQ(drain(4096).crr.tracking, 0) << "the next drain reports the miss";
 		record_list_max = RECORD_LIST_MAX_DEFAULT;
@@ -689,7 +692,8 @@ TEST_F(RecordsRigTest, write_held_for_a_copy_is_recorded_once)
 		std::thread w = sim::spawn(sim::main_task(c.writer), [&] {
 			r = sim::blk_write(c.bdev, c.offset, data.data(), data.size());
 		});
-		EXPECT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; })) << "the copy read waits";
+		EXPECT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; }))
+			<< "the copy read waits";
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 		EXPECT_EQ(r, -100) << "the write is held";
 		sim::hold_completions(disk, false);

@@ -93,7 +93,8 @@ class RegistryTest : public ModuleTest
 		down(&session_list_lock);
 		get_cow_sessions(bio, &nodes);
 		up(&session_list_lock);
-		list_for_each_entry(node, &nodes, list) ids.push_back(node->cs->clone_id);
+		list_for_each_entry (node, &nodes, list)
+			ids.push_back(node->cs->clone_id);
 		put_cow_sessions(&nodes);
 		return ids;
 	}

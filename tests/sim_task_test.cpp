@@ -87,7 +87,8 @@ TEST_F(SimTask, io_thread_properties_change_as_the_kernel_changes_them)
 	for (int sig : {1, 15, 18, 64})
 		EXPECT_EQ(sim::sig_handler(tool, sig), sim::SIG_IGNORE) << "signal " << sig;
 	for (int sig : {9, 19})
-		EXPECT_EQ(sim::sig_handler(tool, sig), sim::SIG_DEFAULT) << "signal " << sig << " is left alone";
+		EXPECT_EQ(sim::sig_handler(tool, sig), sim::SIG_DEFAULT)
+			<< "signal " << sig << " is left alone";
 	sim::send_signal(sim::main_task(tool), 9);
 	EXPECT_TRUE(sim::signal_pending(t)) << "SIGKILL reaches every thread";
 	int fatal = 0;

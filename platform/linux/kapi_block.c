@@ -262,8 +262,7 @@ void kapi_blkdev_put(struct block_device *bdev, unsigned int mode)
 	struct snv_bdev_file *open, *found = NULL;
 
 	mutex_lock(&snv_bdev_files_lock);
-	list_for_each_entry(open, &snv_bdev_files, node)
-	{
+	list_for_each_entry (open, &snv_bdev_files, node) {
 		if (open->bdev == bdev) {
 			found = open;
 			list_del(&open->node);

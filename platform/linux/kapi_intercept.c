@@ -190,8 +190,7 @@ static struct snv_redirect *snv_find(struct gendisk *disk)
 {
 	struct snv_redirect *r;
 
-	hash_for_each_possible_rcu(snv_map, r, node, (unsigned long)disk)
-	{
+	hash_for_each_possible_rcu (snv_map, r, node, (unsigned long)disk) {
 		if (r->disk == disk)
 			return r;
 	}
@@ -398,8 +397,7 @@ void snv_intercept_exit(void)
 		synchronize_rcu_tasks();
 
 	mutex_lock(&snv_map_mutex);
-	hash_for_each_safe(snv_map, bkt, tmp, r, node)
-	{
+	hash_for_each_safe (snv_map, bkt, tmp, r, node) {
 		hash_del_rcu(&r->node);
 		put_device(disk_to_dev(r->disk));
 		kfree(r);

@@ -189,7 +189,7 @@ enum class Fallocate {
 	Fails,        /* answers FileFaults::fallocate_error */
 };
 struct FileOps {
-	bool read = true, write = true;           /* the file's read and write */
+	bool read = true, write = true; /* the file's read and write */
 	bool read_iter = false, write_iter = false;
 	Fallocate fallocate = Fallocate::ZeroRange;
 };
@@ -221,7 +221,10 @@ struct FileCounts {
 	OpCount read, write, read_iter, write_iter, fallocate;
 	/* Of read_iter and write_iter: those over kernel pages, not user memory. */
 	OpCount read_pages, write_pages;
-	long calls() const { return read.calls + write.calls + read_iter.calls + write_iter.calls + fallocate.calls; }
+	long calls() const
+	{
+		return read.calls + write.calls + read_iter.calls + write_iter.calls + fallocate.calls;
+	}
 };
 
 struct HostFile;
@@ -527,11 +530,11 @@ bool release_completion(gendisk *disk);
 std::size_t release_completions(gendisk *disk);
 /* What reached a simulated disk's entry, in order. */
 struct DiskIo {
-	unsigned int op;          /* bi_opf & 0xff */
+	unsigned int op;           /* bi_opf & 0xff */
 	unsigned long long sector; /* whole-disk sector */
 	unsigned int bytes;
-	bool blk_mq;              /* through blk_mq_submit_bio */
-	int pid;                  /* the submitting task */
+	bool blk_mq; /* through blk_mq_submit_bio */
+	int pid;     /* the submitting task */
 };
 std::vector<DiskIo> disk_io_log(gendisk *disk);
 void clear_disk_io_log(gendisk *disk);

@@ -73,7 +73,8 @@ static int io_task(const char *path, unsigned int task)
 		ssize_t r = (rand_r(&seed) & 1) ? pwrite(fd, buf, BLK, off) : pread(fd, buf, BLK, off);
 
 		if (r != BLK && !(r < 0 && errno == EINTR)) {
-			printf("race: FAIL io: %s at %lld: %zd (%s)\n", path, (long long)off, r, strerror(errno));
+			printf("race: FAIL io: %s at %lld: %zd (%s)\n", path, (long long)off, r,
+			       strerror(errno));
 			bad = 1;
 			break;
 		}
@@ -140,7 +141,8 @@ static int set_request_fn(void)
 	FILE *f = fopen("/proc/kallsyms", "r");
 
 	while (f && fgets(line, sizeof(line), f))
-		if (sscanf(line, "%lx %c %199s", &a, &type, name) == 3 && strcmp(name, "blk_mq_submit_bio") == 0)
+		if (sscanf(line, "%lx %c %199s", &a, &type, name) == 3 &&
+		    strcmp(name, "blk_mq_submit_bio") == 0)
 			addr = a;
 	if (f)
 		fclose(f);
