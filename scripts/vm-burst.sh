@@ -24,8 +24,8 @@ slack=${SNV_BURST_SLACK_MIB:-64}
 store_mibs=${SNV_BURST_STORE_MIBS:-32}
 sessions=${SNV_BURST_SESSIONS:-1}
 rewrite_mib=${SNV_BURST_REWRITE_MIB:-1840}
-# shellcheck source=../platform/linux/kernel-env.sh
-source "$root/platform/linux/kernel-env.sh"
+# shellcheck source=kernel-env.sh
+source "$root/scripts/kernel-env.sh"
 # shellcheck source=../vm/faults.sh
 source "$root/vm/faults.sh"
 snv_find_kernel
