@@ -15,7 +15,6 @@
 #include "cow_request.h"
 #include "cow_virt.h"
 #include "cow_iothread.h"
-#include "cow_bio.h"
 #include "cow_util.h"
 
 #endif /* SNV_COW_H */

@@ -2,7 +2,6 @@
 /* The I/O thread a user process lends to a session, and the registry of such threads. */
 #include "cow_control.h"
 #include "cow_iothread.h"
-#include "cow_bio.h"
 #include "cow_util.h"
 #include "chunk.h"
 #include "cow_iobatch.h"

@@ -12,8 +12,13 @@
 #include "session.h"
 #include "snap_rig.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 using namespace snvtest;
 
@@ -48,6 +53,7 @@ struct Req {
 	bool write;
 	sector_t sector;
 	std::vector<unsigned char> data; /* written, or read back */
+	unsigned int page_offset = 0;
 	struct page *pg = nullptr;
 	unsigned int order = 0;
 	struct bio *bio = nullptr;
@@ -115,24 +121,26 @@ class IoBatchTest : public ModuleTest
 		return {std::istreambuf_iterator<char>(in), {}};
 	}
 
-	/* Queues a request of the batch; a read of len bytes, or a write of data. */
-	Req &add(bool write, sector_t sector, std::vector<unsigned char> data)
+	/* Queues a request of the batch; a read of len bytes, or a write of data,
+	 * its pages starting page_offset into the first page. */
+	Req &add(bool write, sector_t sector, std::vector<unsigned char> data, unsigned int page_offset = 0)
 	{
 		auto r = std::make_unique<Req>();
 		r->write = write;
 		r->sector = sector;
 		r->data = std::move(data);
+		r->page_offset = page_offset;
 		unsigned int len = (unsigned int)r->data.size();
-		unsigned int pages = (len + 4095) / 4096;
+		unsigned int pages = (page_offset + len + 4095) / 4096;
 		r->order = pages <= 1 ? 0 : pages <= 2 ? 1 : 2;
 		r->pg = alloc_pages(GFP_KERNEL, r->order);
-		auto *mem = (unsigned char *)page_address(r->pg);
+		auto *mem = (unsigned char *)page_address(r->pg) + page_offset;
 		if (write)
 			std::memcpy(mem, r->data.data(), len);
 		else
 			std::memset(mem, 0xAB, len);
 		r->bio = kapi_bio_alloc_bioset(GFP_KERNEL, 1, kapi_fs_bio_set(), "test");
-		EXPECT_EQ(bio_add_page(r->bio, r->pg, len, 0), (int)len);
+		EXPECT_EQ(bio_add_page(r->bio, r->pg, len, page_offset), (int)len);
 		kapi_bio_set_opf(r->bio, write ? REQ_OP_WRITE : REQ_OP_READ);
 		kapi_bio_iter(r->bio)->bi_sector = sector;
 		kapi_bio_set_end_io(r->bio, note_completion);
@@ -144,9 +152,9 @@ class IoBatchTest : public ModuleTest
 	{
 		return add(true, sector, std::move(data));
 	}
-	Req &read(sector_t sector, unsigned int len)
+	Req &read(sector_t sector, unsigned int len, unsigned int page_offset = 0)
 	{
-		return add(false, sector, std::vector<unsigned char>(len));
+		return add(false, sector, std::vector<unsigned char>(len), page_offset);
 	}
 
 	/* Serves every request added since the last batch, as one batch. */
@@ -161,7 +169,9 @@ class IoBatchTest : public ModuleTest
 			Req &r = *reqs[served];
 			EXPECT_EQ(r.done.calls, 1) << "request " << served << " completes exactly once";
 			if (!r.write)
-				std::memcpy(r.data.data(), page_address(r.pg), r.data.size());
+				std::memcpy(r.data.data(),
+					    (unsigned char *)page_address(r.pg) + r.page_offset,
+					    r.data.size());
 		}
 	}
 
@@ -257,6 +267,9 @@ TEST_P(BatchWayTest, adjacent_requests_merge_in_queue_order_and_keep_the_slot_la
 	for (loff_t off = 0; off < 2 * SLOT; off += 512)
 		ASSERT_TRUE(std::equal(want.begin() + off, want.begin() + off + 512, f.begin() + off))
 			<< "file sector at " << off << " holds its block's data or the slot's zeros";
+	EXPECT_EQ(sim::klog_count("snv: ERROR: zeroBlock: fallocate failed: -5"),
+		  c.ops.fallocate == sim::Fallocate::Fails ? 2u : 0u)
+		<< "a failing fallocate is logged before zeros are written; an unsupported one is not";
 	EXPECT_EQ(error_text(), "");
 }
 
@@ -269,7 +282,9 @@ INSTANTIATE_TEST_SUITE_P(
 				  sim::FileOps{false, false, true, true, sim::Fallocate::NotSupported}, true,
 				  8},
 			  WayCase{"staging_buffer_zeroing_without_fallocate",
-				  sim::FileOps{true, true, false, false, sim::Fallocate::None}, false, 8}),
+				  sim::FileOps{true, true, false, false, sim::Fallocate::None}, false, 8},
+			  WayCase{"staging_buffer_zeroing_after_a_failing_fallocate",
+				  sim::FileOps{true, true, false, false, sim::Fallocate::Fails}, false, 8}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 class WayTest : public IoBatchTest, public ::testing::WithParamInterface<bool>
@@ -331,6 +346,116 @@ INSTANTIATE_TEST_SUITE_P(Ways, WayTest, ::testing::Values(true, false), [](const
 	return std::string(info.param ? "request_pages" : "staging_buffer");
 });
 
+/* ---- pieces ------------------------------------------------------------------ */
+
+struct PieceCase {
+	const char *name;
+	sector_t sector;
+	unsigned int len;
+	unsigned int page_offset;
+};
+
+class PieceTest : public IoBatchTest, public ::testing::WithParamInterface<std::tuple<PieceCase, bool>>
+{
+};
+
+/* Chunk 0 lives in slot 0, so a request's bytes sit in the file at their own
+ * origin offset, however the request's pages are cut. */
+TEST_P(PieceTest, request_lands_at_its_sectors_place_and_reads_back)
+{
+	const PieceCase &c = std::get<0>(GetParam());
+	serve(std::get<1>(GetParam()) ? sim::ITER_OPS : sim::RW_OPS);
+	auto data = pattern(c.len, 9);
+	Req &w = add(true, c.sector, data, c.page_offset);
+	run();
+	ASSERT_EQ(w.done.status, BLK_STS_OK);
+
+	std::vector<unsigned char> f = file_bytes();
+	ASSERT_GE(f.size(), (size_t)SLOT);
+	loff_t at = (loff_t)c.sector * 512;
+	EXPECT_TRUE(std::equal(data.begin(), data.end(), f.begin() + at))
+		<< "the data sits at its sectors' place";
+	EXPECT_TRUE(
+		std::all_of(f.begin(), f.begin() + at, [](unsigned char x) { return x == 0; }) &&
+		std::all_of(f.begin() + at + c.len, f.begin() + SLOT, [](unsigned char x) { return x == 0; }))
+		<< "the rest of the slot is zero";
+
+	Req &r = read(c.sector, c.len, (c.page_offset + 512) % 4096);
+	run();
+	EXPECT_EQ(r.done.status, BLK_STS_OK);
+	EXPECT_EQ(r.data, data) << "it reads back, also into pages cut differently";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Pieces, PieceTest,
+	::testing::Combine(::testing::Values(PieceCase{"sector_in_mid_block", 3 * 8 + 5, 512, 0},
+					     PieceCase{"block_across_two_pages", 2 * 8, 4096, 512},
+					     PieceCase{"two_blocks_in_one_request", 4 * 8, 8192, 0},
+					     PieceCase{"sectors_across_a_block_boundary", 6 * 8 + 6, 1536,
+						       3584}),
+			   ::testing::Bool()),
+	[](const auto &info) {
+		return std::string(std::get<0>(info.param).name) +
+		       (std::get<1>(info.param) ? "_request_pages" : "_staging_buffer");
+	});
+
+/* Random batches of whole-block and sector requests over two chunks, against
+ * a model of the image: whatever runs they merge into, every read sees the
+ * last write queued before it. */
+TEST_F(IoBatchTest, random_batches_always_read_the_latest_bytes)
+{
+	for (bool pages : {true, false}) {
+		SCOPED_TRACE(pages ? "request pages" : "staging buffer");
+		serve(pages ? sim::ITER_OPS : sim::RW_OPS, {}, 4 * 4096);
+		std::mt19937 rng(pages ? 7 : 11);
+		std::map<loff_t, unsigned char> image;
+		std::set<u64> chunks_with_slot;
+		for (int batch_no = 0; batch_no < 60; batch_no++) {
+			std::vector<std::pair<Req *, std::vector<unsigned char>>> reads;
+			for (int n = 1 + (int)(rng() % 6); n > 0; n--) {
+				/* blocks 0..5 of chunk 0 and of chunk 3 */
+				u64 block = (rng() % 6) + (rng() % 2 ? 3ull * cs->chunk_len : 0);
+				bool whole = rng() % 2;
+				unsigned int first = whole ? 0 : rng() % 8;
+				unsigned int count = whole ? 8 : 1 + rng() % (8 - first);
+				sector_t sector = block * 8 + first;
+				loff_t at = (loff_t)sector * 512;
+				if (rng() % 2 || !chunks_with_slot.count(block / cs->chunk_len)) {
+					auto data = pattern(count * 512, (unsigned)rng());
+					write(sector, data);
+					for (size_t i = 0; i < data.size(); i++)
+						image[at + (loff_t)i] = data[i];
+					chunks_with_slot.insert(block / cs->chunk_len);
+				} else {
+					std::vector<unsigned char> want(count * 512, 0);
+					for (size_t i = 0; i < want.size(); i++)
+						if (image.count(at + (loff_t)i))
+							want[i] = image[at + (loff_t)i];
+					reads.emplace_back(&read(sector, count * 512), want);
+				}
+			}
+			run();
+			for (auto &[r, want] : reads)
+				ASSERT_EQ(r->data, want)
+					<< "batch " << batch_no << ": a read of " << r->data.size() / 512
+					<< " sectors at sector " << r->sector << " sees the last write";
+		}
+		ASSERT_EQ(error_text(), "");
+		for (auto &r : reqs)
+			drop(*r);
+		reqs.clear();
+		served = 0;
+		io_batch_free(&batch);
+		as_tool([&] { kernel_close_file(file); });
+		free_extent_map(em);
+		kfree(cs->thread_info);
+		kfree(cs->errorMsg);
+		kfree(cs);
+		cs = nullptr;
+		pos = 0;
+	}
+}
+
 /* ---- failures ----------------------------------------------------------------- */
 
 struct RequestFailCase {
@@ -341,6 +466,8 @@ struct RequestFailCase {
 	std::function<void()> inject;
 	const char *line;
 	unsigned long long pos_after;
+	sim::FileOps ops = sim::ITER_OPS;
+	sim::FileFaults faults = {};
 };
 
 void PrintTo(const RequestFailCase &c, std::ostream *os)
@@ -357,7 +484,7 @@ class RequestFailTest : public IoBatchTest, public ::testing::WithParamInterface
 TEST_P(RequestFailTest, request_that_cannot_be_placed_fails_after_the_run_before_it)
 {
 	const RequestFailCase &c = GetParam();
-	serve(sim::ITER_OPS);
+	serve(c.ops, c.faults);
 	auto first = pattern(4096, 1);
 	Req &before = write(31 * 8, first); /* last block of chunk 0: slot 0 */
 	if (c.inject) {
@@ -392,7 +519,17 @@ INSTANTIATE_TEST_SUITE_P(
 				4096 + 256,
 				{},
 				"snv: ERROR: Failed to do IO on sector, segment of 256 bytes",
-				2}),
+				2},
+		/* The new slot's zeros cannot be written. */
+		RequestFailCase{"zero_fill",
+				true,
+				40 * 8,
+				4096,
+				{},
+				"snv: ERROR: Failed to zero out extent 1 -> 1",
+				2,
+				sim::FileOps{false, false, true, true, sim::Fallocate::None},
+				sim::FileFaults{.eio_writes = true, .eio_from = SLOT}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 /* A request that is the parent of chained pieces may carry a piece's
@@ -422,6 +559,48 @@ TEST_F(IoBatchTest, stop_refuses_the_rest_of_the_batch_untouched)
 	EXPECT_EQ(w.done.status, BLK_STS_OK);
 	EXPECT_EQ(later.done.status, BLK_STS_IOERR);
 	EXPECT_EQ(counts().calls(), 0) << "the file is not touched";
+}
+
+/* ---- end to end ----------------------------------------------------------------- */
+
+class StoreLayoutTest : public SnapRig
+{
+};
+
+/* Copy-on-write stores number blocks from the partition's start, and their
+ * chunks take slots in order of first store, wherever they lie. */
+TEST_F(StoreLayoutTest, origin_writes_store_old_blocks_at_their_slot_places)
+{
+	make_disk();
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 1 << 20, 8);
+	ASSERT_EQ(start(part1), 0);
+	int id = last_req.id;
+	IoThread *t = run_io_thread(id, sim::RW_OPS, {}, 2 * 4096); /* every store reaches the file at once */
+	ASSERT_EQ(thread_wait(id), 0);
+
+	std::vector<unsigned char> now(4096, 0x99);
+	for (unsigned long long blk : {100ull, 5ull, 101ull})
+		ASSERT_EQ(origin_write(part1, blk * 4096, now.data(), now.size()), 0);
+	/* Stores are queued; a snapshot read queued behind them returns once they are done. */
+	std::vector<unsigned char> snap(4096);
+	ASSERT_EQ(snap_read(id, 101 * 4096, snap.data(), snap.size()), 4096);
+	auto old_block = [&](unsigned long long blk) {
+		return std::vector<unsigned char>(before.begin() + (long)(blk * 4096),
+						  before.begin() + (long)(blk * 4096 + 4096));
+	};
+	EXPECT_EQ(snap, old_block(101));
+
+	std::ifstream in(sim::host_path(sim::host_file(tool, t->backing_fd)), std::ios::binary);
+	std::vector<unsigned char> f{std::istreambuf_iterator<char>(in), {}};
+	ASSERT_GE(f.size(), (size_t)(2 * SLOT));
+	auto file_block = [&](loff_t off) {
+		return std::vector<unsigned char>(f.begin() + off, f.begin() + off + 4096);
+	};
+	EXPECT_EQ(file_block(4 * 4096), old_block(100)) << "chunk 3, stored first, has slot 0";
+	EXPECT_EQ(file_block(5 * 4096), old_block(101)) << "and keeps its blocks' order";
+	EXPECT_EQ(file_block(SLOT + 5 * 4096), old_block(5)) << "chunk 0 has slot 1";
+	EXPECT_EQ(file_block(SLOT), std::vector<unsigned char>(4096, 0)) << "the rest is zeroed";
+	EXPECT_EQ(stop(id), 0);
 }
 
 } // namespace
