@@ -355,6 +355,11 @@ struct PieceCase {
 	unsigned int page_offset;
 };
 
+void PrintTo(const PieceCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class PieceTest : public IoBatchTest, public ::testing::WithParamInterface<std::tuple<PieceCase, bool>>
 {
 };
