@@ -27,10 +27,28 @@ struct Registry {
 	std::map<const file *, HostFile *> open;
 };
 
+void unlink_temporaries();
+
 Registry &reg()
 {
-	static Registry *r = new Registry;
+	static Registry *r = [] {
+		std::atexit(unlink_temporaries);
+		return new Registry;
+	}();
 	return *r;
+}
+
+/* Temporary files still registered when the test program ends (no reset
+ * after its last test) go with it, rather than pile up in the directory. */
+void unlink_temporaries()
+{
+	Registry &r = reg();
+	if (!r.lock.try_lock())
+		return;
+	for (auto &h : r.records)
+		if (h->temporary)
+			::unlink(h->path.c_str());
+	r.lock.unlock();
 }
 
 HostFile *lookup(file *f)
