@@ -63,9 +63,11 @@ run_sharded() { # label, binary, filter
 asan_suite() {
 	local t0=$SECONDS
 	build_tests "$prefix-asan" address
+	local status=0
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		run_sharded asan "$prefix-asan/tests/snv_tests" '*'
+		run_sharded asan "$prefix-asan/tests/snv_tests" '*' || status=1
 	echo "asan+ubsan sweep: $((SECONDS - t0)) s"
+	return $status
 }
 
 # The suites whose tests run simulated tasks on several host threads at once.
@@ -73,8 +75,11 @@ TSAN_FILTER='StressTest.*:ParkRig.*:SimSync.*:IoThreadTest.*:*SnapshotTest.*:Coh
 tsan_suites() {
 	local t0=$SECONDS
 	build_tests "$prefix-tsan" thread
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_sharded tsan "$prefix-tsan/tests/snv_tests" "$TSAN_FILTER"
+	local status=0
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_sharded tsan "$prefix-tsan/tests/snv_tests" "$TSAN_FILTER" ||
+		status=1
 	echo "tsan sweep: $((SECONDS - t0)) s"
+	return $status
 }
 
 fuzz_run() { # seconds

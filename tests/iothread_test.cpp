@@ -597,7 +597,10 @@ TEST_F(IoThreadTest, oversized_buffer_is_used_up_to_the_largest_run)
 
 	backing_fd = sim::install_file(tool);
 	sim::klog_clear();
-	lend(id, backing_fd, sim::map_user(tool, 64 << 20), (64 << 20) + (1 << 20));
+	Lent *l = lend(id, backing_fd, sim::map_user(tool, 64 << 20), (64 << 20) + (1 << 20));
+	/* Checking 64 MiB of the caller's memory takes the thread longer than the
+	 * wait's simulated 30 s under a sanitizer: let it attach first. */
+	ASSERT_TRUE(eventually([&] { return sim::comm(l->task).rfind("snv_io/", 0) == 0; }, 20000));
 	EXPECT_EQ(thread_wait(id), 0);
 	EXPECT_TRUE(eventually([&] {
 		return sim::file_counts(sim::host_file(tool, backing_fd)).calls() > 0;
