@@ -5,7 +5,7 @@
  * releases come from any context and only make room.
  */
 #include "copy_budget.h"
-#include "cow.h"
+#include "cow_request.h"
 #include "session.h"
 #include "snv_log.h"
 

@@ -8,7 +8,7 @@
  */
 #include "cow_iobatch.h"
 #include "chunk.h"
-#include "cow.h"
+#include "cow_util.h"
 #include "kfc.h"
 #include "session.h"
 #include "snv_log.h"

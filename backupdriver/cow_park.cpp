@@ -31,7 +31,6 @@
  * kick), alone. parked mirrors the list's length for the kick's fast path.
  */
 #include "copy_budget.h"
-#include "cow.h"
 
 static spinlock_t park_lock;
 static bio_list park_list;
