@@ -1,5 +1,5 @@
 /* Copies in flight against their budgets, and requests parked while they wait for copies. */
-#include "snap_rig.h"
+#include "write_rig.h"
 #include "chunk.h"
 #include "copy_budget.h"
 #include "session.h"
@@ -18,66 +18,9 @@ constexpr unsigned long long SDA1_START = 2048;
 constexpr unsigned int REQ_FUA = 1u << 17;
 constexpr unsigned int REQ_PREFLUSH = 1u << 18;
 
-template <class Pred> bool eventually(Pred pred, int timeout_ms = 5000)
-{
-	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > until)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
-
-struct AsyncWrite {
-	std::vector<unsigned char> data;
-	std::thread thread;
-	std::atomic<int> result{-100};
-	std::atomic<bool> done{false};
-};
-
-class ParkRig : public SnapRig
+class ParkRig : public WriteRig
 {
       protected:
-	void TearDown() override
-	{
-		if (disk)
-			sim::hold_completions(disk, false);
-		for (auto &w : writes)
-			if (w->thread.joinable())
-				w->thread.join();
-		SnapRig::TearDown();
-	}
-
-	cow_session *session(int id)
-	{
-		down(&session_list_lock);
-		cow_session *cs = get_cow_session_by_id(id);
-		up(&session_list_lock);
-		return cs;
-	}
-
-	/* A write of len bytes of fill by a thread of its own of the writer process. */
-	AsyncWrite *write_async(block_device *bdev, unsigned long long offset, size_t len, unsigned char fill)
-	{
-		auto w = std::make_unique<AsyncWrite>();
-		w->data.assign(len, fill);
-		AsyncWrite *raw = w.get();
-		sim::Task *t = sim::create_thread(writer, "writer-" + std::to_string(writes.size()));
-		raw->thread = sim::spawn(t, [raw, bdev, offset] {
-			raw->result = sim::blk_write(bdev, offset, raw->data.data(), raw->data.size());
-			raw->done = true;
-		});
-		writes.push_back(std::move(w));
-		return raw;
-	}
-
-	static int join(AsyncWrite *w)
-	{
-		w->thread.join();
-		return w->result;
-	}
-
 	static unsigned long long blk_sector(u64 blk) { return SDA1_START + blk * BLK / 512; }
 
 	/* The disk's log entries at the sector, in order. */
@@ -89,8 +32,6 @@ class ParkRig : public SnapRig
 				out.push_back(io);
 		return out;
 	}
-
-	std::vector<std::unique_ptr<AsyncWrite>> writes;
 };
 
 /*

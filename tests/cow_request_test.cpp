@@ -1,5 +1,5 @@
 /* The redirected entry of origin disks: block states, the order of copies and writes, failures. */
-#include "snap_rig.h"
+#include "write_rig.h"
 #include "cow.h"
 #include "chunk.h"
 #include "sb.h"
@@ -21,26 +21,6 @@ namespace
 constexpr unsigned long long BLK = 4096;
 constexpr unsigned long long SDA1_START = 2048; /* whole-disk sector of sda1's first sector */
 
-/* Waits (host time) until pred holds; false on time-out. */
-template <class Pred> bool eventually(Pred pred, int timeout_ms = 5000)
-{
-	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > until)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
-
-/* An origin write running on a thread of its own, so that the test can watch it wait. */
-struct AsyncWrite {
-	std::vector<unsigned char> data;
-	std::thread thread;
-	std::atomic<int> result{-100};
-	std::atomic<bool> done{false};
-};
-
 struct Bits {
 	bool copying, cowed, reading;
 	bool operator==(const Bits &) const = default;
@@ -54,53 +34,13 @@ constexpr Bits COPYING{true, false, false};
 constexpr Bits BEING_READ{false, false, true};
 constexpr Bits COPIED{false, true, false};
 
-class CowRig : public SnapRig
+class CowRig : public WriteRig
 {
       protected:
-	void TearDown() override
-	{
-		if (disk)
-			sim::hold_completions(disk, false);
-		for (auto &w : writes)
-			if (w->thread.joinable())
-				w->thread.join();
-		SnapRig::TearDown();
-	}
-
-	/* The running session with that id; valid until it stops. */
-	cow_session *session(int id)
-	{
-		down(&session_list_lock);
-		cow_session *cs = get_cow_session_by_id(id);
-		up(&session_list_lock);
-		return cs;
-	}
-
 	static Bits bits(cow_session *cs, u64 blk)
 	{
 		return {spbm_check_bit(cs->copying, blk) == 1, spbm_check_bit(cs->cowed, blk) == 1,
 			spbm_check_bit(cs->reading, blk) == 1};
-	}
-
-	/* Writes by a thread of the writer process. */
-	AsyncWrite *write_async(block_device *bdev, unsigned long long offset, size_t len, unsigned char fill)
-	{
-		auto w = std::make_unique<AsyncWrite>();
-		w->data.assign(len, fill);
-		AsyncWrite *raw = w.get();
-		sim::Task *t = sim::create_thread(writer, "writer-" + std::to_string(writes.size()));
-		raw->thread = sim::spawn(t, [raw, bdev, offset] {
-			raw->result = sim::blk_write(bdev, offset, raw->data.data(), raw->data.size());
-			raw->done = true;
-		});
-		writes.push_back(std::move(w));
-		return raw;
-	}
-
-	static int join(AsyncWrite *w)
-	{
-		w->thread.join();
-		return w->result;
 	}
 
 	std::vector<sim::DiskIo> io_log() { return sim::disk_io_log(disk); }
@@ -156,7 +96,6 @@ class CowRig : public SnapRig
 	/* Whole-disk sector of sda1's block. */
 	static unsigned long long blk_sector(u64 blk) { return SDA1_START + blk * BLK / 512; }
 
-	std::vector<std::unique_ptr<AsyncWrite>> writes;
 	sim::Process *agent = nullptr;
 };
 
