@@ -13,6 +13,14 @@
 #include "session.h"
 #include "snv_log.h"
 
+static void run_done(struct kapi_file_aio *aio, void *priv, kapi_ssize_t ret)
+{
+	io_run *run = (io_run *)priv;
+
+	run->result = ret;
+	complete(&run->done);
+}
+
 int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigned long stage_addr,
 		  unsigned int stage_size)
 {
@@ -22,10 +30,17 @@ int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigne
 	b->stage_addr = stage_addr;
 	b->stage_size = stage_size > SNV_STAGING_MAX ? SNV_STAGING_MAX : stage_size;
 	b->pages = true;
-	bio_list_init(&b->waiting);
-	b->vec = (bio_vec *)kmalloc(SNV_RUN_PIECES * sizeof(*b->vec), GFP_KERNEL);
+	for (io_run &run : b->runs) {
+		bio_list_init(&run.waiting);
+		run.vec = (bio_vec *)kmalloc(SNV_RUN_PIECES * sizeof(*run.vec), GFP_KERNEL);
+		run.aio = kapi_file_aio_alloc(run_done, &run);
+		if (!run.vec || !run.aio) {
+			io_batch_free(b);
+			return 1;
+		}
+	}
 	b->zero = alloc_page(GFP_KERNEL);
-	if (!b->vec || !b->zero) {
+	if (!b->zero) {
 		io_batch_free(b);
 		return 1;
 	}
@@ -35,8 +50,13 @@ int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigne
 
 void io_batch_free(struct io_batch *b)
 {
-	kfree(b->vec);
-	b->vec = nullptr;
+	for (io_run &run : b->runs) {
+		kfree(run.vec);
+		run.vec = nullptr;
+		if (run.aio)
+			kapi_file_aio_free(run.aio);
+		run.aio = nullptr;
+	}
 	if (b->zero)
 		__free_page(b->zero);
 	b->zero = nullptr;
@@ -103,27 +123,94 @@ static bool file_io(struct io_batch *b, int rw, const bio_vec *vec, unsigned int
 	return staged_io(b, rw, vec, nr, len, pos);
 }
 
-/* The run goes to the file; the requests waiting for it complete with its
- * result. A failure fails the session: what follows is refused. */
-static bool flush_run(cow_session *cs, struct io_batch *b)
+static io_run *gathering(struct io_batch *b)
 {
-	bool ok = b->nr == 0 || file_io(b, b->rw, b->vec, b->nr, b->run_len, b->run_pos);
+	return &b->runs[(b->head + b->flying) % (SNV_RUNS_IN_FLIGHT + 1)];
+}
+
+/* The requests waiting for a run complete with its result, and fail after
+ * any failure before it. The first failure fails the session: what follows
+ * is refused. */
+static void end_run(cow_session *cs, struct io_batch *b, io_run *run, bool ok)
+{
 	struct bio *bio;
 
-	b->nr = 0;
-	b->run_len = 0;
+	ok = ok && !b->failed;
+	run->nr = 0;
+	run->len = 0;
 	/* Success leaves the status alone: a request that is the parent of
 	 * chained pieces may carry a piece's failure already. */
-	while ((bio = bio_list_pop(&b->waiting)))
+	while ((bio = bio_list_pop(&run->waiting)))
 		if (ok)
 			bio_endio(bio);
 		else
 			bio_endIO(bio, BLK_STS_IOERR);
-	if (!ok) {
+	if (!ok && !b->failed) {
+		b->failed = true;
 		snv_err("Failed to do file io!\n");
 		invalidate_session(cs, "FILE IO ERROR");
 	}
-	return ok;
+}
+
+/* The oldest run in flight ends. */
+static void retire(cow_session *cs, struct io_batch *b)
+{
+	io_run *run = &b->runs[b->head];
+
+	wait_for_completion(&run->done);
+	b->head = (b->head + 1) % (SNV_RUNS_IN_FLIGHT + 1);
+	b->flying--;
+	end_run(cs, b, run, moved_all(b, run->rw, run->pos, run->len, run->result));
+}
+
+static void drain(cow_session *cs, struct io_batch *b)
+{
+	while (b->flying)
+		retire(cs, b);
+}
+
+/* Whether run shares bytes with a run in flight, one of them a write. */
+static bool meets_flying(struct io_batch *b, const io_run *run)
+{
+	for (unsigned int i = 0; i < b->flying; i++) {
+		const io_run *o = &b->runs[(b->head + i) % (SNV_RUNS_IN_FLIGHT + 1)];
+
+		if ((o->rw || run->rw) && run->pos < o->pos + o->len && o->pos < run->pos + run->len)
+			return true;
+	}
+	return false;
+}
+
+/* The gathered run goes to the file: in flight where it can, else at once
+ * once everything before it is done. False once a run of the batch failed. */
+static bool flush_run(cow_session *cs, struct io_batch *b)
+{
+	io_run *run = gathering(b);
+
+	if (!run->nr)
+		return !b->failed;
+	if (meets_flying(b, run))
+		drain(cs, b);
+	if (b->flying == SNV_RUNS_IN_FLIGHT)
+		retire(cs, b);
+	if (b->file && !b->failed) {
+		init_completion(&run->done);
+		int r = kapi_file_aio_start(run->aio, b->file, run->rw, (const kapi_bio_vec *)run->vec,
+					    run->nr, run->len, run->pos);
+		if (r == 0) {
+			b->flying++;
+			return true;
+		}
+		if (r != -EOPNOTSUPP) {
+			drain(cs, b);
+			end_run(cs, b, run, moved_all(b, run->rw, run->pos, run->len, r));
+			return false;
+		}
+	}
+	/* Requests complete in queue order: those in flight first. */
+	drain(cs, b);
+	end_run(cs, b, run, !b->failed && file_io(b, run->rw, run->vec, run->nr, run->len, run->pos));
+	return !b->failed;
 }
 
 /* Adds a piece to the run, ending the run first where the piece cannot join it. */
@@ -133,23 +220,26 @@ static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, s
 	if (!b->stage_size)
 		return false;
 	while (len) {
-		if (b->nr &&
-		    (rw != b->rw || pos != b->run_pos + b->run_len || b->run_len == b->stage_size ||
-		     b->nr == SNV_RUN_PIECES) &&
-		    !flush_run(cs, b))
-			return false;
-		unsigned int n = len < b->stage_size - b->run_len ? len : b->stage_size - b->run_len;
-		bio_vec *last = b->nr ? &b->vec[b->nr - 1] : nullptr;
+		io_run *run = gathering(b);
 
-		if (!b->nr) {
-			b->rw = rw;
-			b->run_pos = pos;
+		if (run->nr && (rw != run->rw || pos != run->pos + run->len || run->len == b->stage_size ||
+				run->nr == SNV_RUN_PIECES)) {
+			if (!flush_run(cs, b))
+				return false;
+			run = gathering(b);
+		}
+		unsigned int n = len < b->stage_size - run->len ? len : b->stage_size - run->len;
+		bio_vec *last = run->nr ? &run->vec[run->nr - 1] : nullptr;
+
+		if (!run->nr) {
+			run->rw = rw;
+			run->pos = pos;
 		}
 		if (last && last->bv_page == page && last->bv_offset + last->bv_len == offset)
 			last->bv_len += n;
 		else
-			b->vec[b->nr++] = {page, n, offset};
-		b->run_len += n;
+			run->vec[run->nr++] = {page, n, offset};
+		run->len += n;
 		pos += n;
 		offset += n;
 		len -= n;
@@ -266,13 +356,14 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 	while ((bio = bio_list_pop(list))) {
 		/* A dropped request must not look served. */
 		if (refused(cs)) {
-			flush_run(cs, b);
 			bio_endIO(bio, BLK_STS_IOERR);
 			continue;
 		}
 		if (!add_request(cs, b, pos, bio)) {
-			/* What waits for the run is whole and goes out first. */
+			/* What waits for the run is whole and goes out first; the
+			 * request's own pieces may be in flight. */
 			flush_run(cs, b);
+			drain(cs, b);
 			if (!is_error(cs)) {
 				snv_err("Failed to do file io!\n");
 				invalidate_session(cs, "FILE IO ERROR");
@@ -280,10 +371,13 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 			bio_endIO(bio, BLK_STS_IOERR);
 			continue;
 		}
-		if (b->nr)
-			bio_list_add(&b->waiting, bio);
+		io_run *run = gathering(b);
+		if (run->nr)
+			bio_list_add(&run->waiting, bio);
 		else
 			bio_endio(bio);
 	}
 	flush_run(cs, b);
+	drain(cs, b);
+	b->failed = false;
 }

@@ -7,11 +7,16 @@
  * of the same block always sees it. A request completes once the run
  * holding its last piece is done, and fails when any run of it fails.
  *
- * A run moves the request pages themselves through the file's iter
- * operation where the platform allows it, else through the staging buffer
- * the thread's process lent (one copy each way). Runs never exceed the
- * staging buffer's size, so both ways issue the same file operations.
- * Everything here runs in the I/O thread and may sleep; the state is the
+ * A run moves the request pages themselves: where the file takes direct
+ * I/O of the run's pieces, as a direct transfer with up to
+ * SNV_RUNS_IN_FLIGHT of them in flight, else through the file's iter
+ * operation, else through the staging buffer the thread's process lent
+ * (one copy each way). A run that shares bytes with one in flight, one of
+ * them a write, waits for it first; requests complete in queue order
+ * whatever order their transfers finish in. Runs never exceed the staging
+ * buffer's size, so every way issues the same file operations.
+ * Everything here runs in the I/O thread and may sleep, except the
+ * transfers' completions, which only record a result; the state is the
  * thread's own, so nothing locks.
  */
 #ifndef SNV_COW_IOBATCH_H
@@ -28,6 +33,20 @@ struct extent_map;
 #define SNV_STAGING_MAX (64u << 20)
 /* Pieces of one run; a run ends at this count too. */
 #define SNV_RUN_PIECES 1024u
+/* Direct transfers in flight at once. */
+#define SNV_RUNS_IN_FLIGHT 16u
+
+struct io_run {
+	bio_vec *vec;
+	unsigned int nr;
+	int rw;
+	loff_t pos;
+	unsigned int len;
+	bio_list waiting; /* requests whose last piece is in the run */
+	struct kapi_file_aio *aio;
+	completion done; /* the direct transfer's end; result holds its answer */
+	ssize_t result;
+};
 
 struct io_batch {
 	struct file *file;
@@ -36,13 +55,11 @@ struct io_batch {
 	unsigned int stage_size;
 	bool pages;        /* the file takes request pages (until it refuses) */
 	struct page *zero; /* zeros for new slots when fallocate cannot */
-	/* The run being gathered. */
-	bio_vec *vec;
-	unsigned int nr;
-	int rw;
-	loff_t run_pos;
-	unsigned int run_len;
-	bio_list waiting; /* requests whose last piece is in the run */
+	/* A ring: runs[head] and the flying - 1 after it are in flight, oldest
+	 * first; the one after them is being gathered. */
+	struct io_run runs[SNV_RUNS_IN_FLIGHT + 1];
+	unsigned int head, flying;
+	bool failed; /* a run of this batch failed: the requests after it fail too */
 };
 
 /* 0, or 1 when memory is short. [sleeps] */

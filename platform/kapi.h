@@ -520,6 +520,29 @@ kapi_ssize_t kapi_file_read_pages(struct file *file, const struct kapi_bio_vec *
 kapi_ssize_t kapi_file_write_pages(struct file *file, const struct kapi_bio_vec *vec, unsigned int nr,
 				   kapi_size_t len, kapi_loff_t *pos);
 
+/*
+ * Direct transfers of block pages to and from a file, several in flight
+ * while the caller goes on: the pages move between the disk and the file's
+ * blocks with no copy through the page cache.
+ *
+ * kapi_file_aio_start begins one transfer of len bytes at pos between the
+ * pages vec[0..nr) and the file (write: to the file). 0: begun, and done
+ * is called exactly once with the bytes moved or -errno, maybe before the
+ * call returns, maybe later from interrupt context; the vector and its
+ * pages stay the caller's to keep until then, and the aio may be started
+ * again only after. -EOPNOTSUPP, with nothing begun and done not called:
+ * the file takes no direct I/O (no regular file, no direct I/O in its file
+ * system, no iter operation), or pos, len or a piece is not aligned to the
+ * file system's block. -EBADF: the file is not open for the direction.
+ * [start sleeps; done runs in any context and must not sleep]
+ */
+struct kapi_file_aio;
+typedef void (*kapi_file_aio_done)(struct kapi_file_aio *aio, void *priv, kapi_ssize_t ret);
+struct kapi_file_aio *kapi_file_aio_alloc(kapi_file_aio_done done, void *priv); /* [sleeps] NULL */
+void kapi_file_aio_free(struct kapi_file_aio *aio); /* not while a transfer is in flight */
+int kapi_file_aio_start(struct kapi_file_aio *aio, struct file *file, int write,
+			const struct kapi_bio_vec *vec, unsigned int nr, kapi_size_t len, kapi_loff_t pos);
+
 /* Task flags (5.15 and 6.1 values). */
 #define KAPI_PF_NOFREEZE 0x00008000u
 #define KAPI_PF_LOCAL_THROTTLE 0x00100000u

@@ -31,13 +31,17 @@ constexpr unsigned char GARBAGE = 0xEE;
 struct Completion {
 	int calls = 0;
 	blk_status_t status = 0;
+	int seq = 0; /* order among all completions */
 };
+
+std::atomic<int> completions{0};
 
 void note_completion(struct bio *b)
 {
 	auto *c = (Completion *)kapi_bio_private(b);
 	c->calls++;
 	c->status = kapi_bio_status(b);
+	c->seq = ++completions;
 }
 
 std::vector<unsigned char> pattern(size_t len, unsigned seed)
@@ -409,10 +413,12 @@ INSTANTIATE_TEST_SUITE_P(
  * last write queued before it. */
 TEST_F(IoBatchTest, random_batches_always_read_the_latest_bytes)
 {
-	for (bool pages : {true, false}) {
-		SCOPED_TRACE(pages ? "request pages" : "staging buffer");
-		serve(pages ? sim::ITER_OPS : sim::RW_OPS, {}, 4 * 4096);
-		std::mt19937 rng(pages ? 7 : 11);
+	for (const auto &[way, ops, seed] :
+	     {std::tuple{"request pages", sim::ITER_OPS, 7u}, std::tuple{"staging buffer", sim::RW_OPS, 11u},
+	      std::tuple{"direct transfers", sim::DIRECT_OPS, 13u}}) {
+		SCOPED_TRACE(way);
+		serve(ops, {}, 4 * 4096);
+		std::mt19937 rng(seed);
 		std::map<loff_t, unsigned char> image;
 		std::set<u64> chunks_with_slot;
 		for (int batch_no = 0; batch_no < 60; batch_no++) {
@@ -459,6 +465,69 @@ TEST_F(IoBatchTest, random_batches_always_read_the_latest_bytes)
 		cs = nullptr;
 		pos = 0;
 	}
+}
+
+/* ---- direct transfers in flight ---------------------------------------------- */
+
+/*
+ * Stores of sixteen scattered chunks, reads of half of them, rewrites of
+ * some and reads after those, in one batch over a file that takes direct
+ * transfers (finishing in an order of their own): the transfers that share
+ * no bytes are in flight together, every read sees the write queued before
+ * it, and requests complete in queue order. A sector read, not aligned to
+ * the file's blocks, goes the synchronous way among them.
+ */
+TEST_F(IoBatchTest, direct_transfers_fly_together_but_complete_in_queue_order)
+{
+	serve(sim::DIRECT_OPS);
+	std::vector<std::pair<Req *, std::vector<unsigned char>>> reads;
+	for (unsigned i = 0; i < 16; i++)
+		write(i * 100 * 8, pattern(8192, i)); /* chunk 3i: slot i */
+	for (unsigned i = 0; i < 16; i += 2)
+		reads.emplace_back(&read(i * 100 * 8, 8192), pattern(8192, i));
+	for (unsigned i = 1; i < 16; i += 4) {
+		write(i * 100 * 8 + 8, pattern(4096, 50 + i));
+		auto again = pattern(8192, i);
+		auto now = pattern(4096, 50 + i);
+		std::copy(now.begin(), now.end(), again.begin() + 4096);
+		reads.emplace_back(&read(i * 100 * 8, 8192), again);
+	}
+	auto sector = pattern(8192, 3);
+	reads.emplace_back(&read(3 * 100 * 8 + 3, 512),
+			   std::vector<unsigned char>(sector.begin() + 1536, sector.begin() + 2048));
+	run();
+
+	for (auto &[r, want] : reads)
+		EXPECT_EQ(r->data, want) << "the read at sector " << r->sector << " sees the write before it";
+	for (size_t i = 0; i < reqs.size(); i++) {
+		EXPECT_EQ(reqs[i]->done.status, BLK_STS_OK);
+		if (i)
+			EXPECT_LT(reqs[i - 1]->done.seq, reqs[i]->done.seq) << "request " << i << " in order";
+	}
+	sim::FileCounts n = counts();
+	EXPECT_EQ(n.write_direct.calls, 16 + 4);
+	EXPECT_EQ(n.read_direct.calls, 8 + 4);
+	EXPECT_EQ(n.read_pages.calls, 1) << "the sector read";
+	EXPECT_EQ(n.write.calls + n.read.calls + n.write_pages.calls, 0);
+	EXPECT_EQ(error_text(), "");
+}
+
+/* A transfer that fails in flight fails its requests, every one queued after
+ * it and the session; those before it complete well. */
+TEST_F(IoBatchTest, a_direct_transfer_failing_in_flight_fails_what_follows)
+{
+	sim::FileFaults faults;
+	faults.eio_writes = true;
+	faults.eio_from = 4 * SLOT;
+	faults.eio_to = 5 * SLOT;
+	serve(sim::DIRECT_OPS, faults);
+	for (unsigned i = 0; i < 8; i++)
+		write(i * 100 * 8, pattern(4096, i)); /* slot i; slot 4 fails */
+	run();
+	for (unsigned i = 0; i < 8; i++)
+		EXPECT_EQ(reqs[i]->done.status, i < 4 ? BLK_STS_OK : BLK_STS_IOERR) << "request " << i;
+	EXPECT_EQ(error_text(), "FILE IO ERROR");
+	EXPECT_EQ(sim::klog_count("snv: ERROR: Failed to do file io!"), 1u);
 }
 
 /* ---- failures ----------------------------------------------------------------- */

@@ -451,4 +451,23 @@ kapi_ssize_t kapi_file_write_pages(struct file *file, const struct kapi_bio_vec 
 	return ret;
 }
 
+int kapi_file_aio_start(struct kapi_file_aio *aio, struct file *file, int write,
+			const struct kapi_bio_vec *vec, unsigned int nr, kapi_size_t len, kapi_loff_t pos)
+{
+	might_sleep(write ? "f_op->write_iter" : "f_op->read_iter");
+	if (!valid_file(file, "aio_start"))
+		return -KAPI_EINVAL;
+	if (!(write ? writable(file) : readable(file)))
+		return -EBADF;
+	HostFile *h = lookup(file);
+	if (!h || !h->ops.direct || !(write ? h->ops.write_iter : h->ops.read_iter))
+		return -KAPI_EOPNOTSUPP;
+	unsigned long bits = (unsigned long)pos | len;
+	for (unsigned int i = 0; i < nr; i++)
+		bits |= vec[i].bv_offset | vec[i].bv_len;
+	if (bits & (SIM_FILE_BLOCK - 1))
+		return -KAPI_EOPNOTSUPP;
+	return aio_queue(aio, h, write, vec, nr, rw_count(len), pos);
+}
+
 } /* extern "C" */

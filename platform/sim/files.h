@@ -50,6 +50,13 @@ kapi_ssize_t host_file_read_pages(HostFile *h, const kapi_bio_vec *vec, unsigned
 kapi_ssize_t host_file_write_pages(HostFile *h, const kapi_bio_vec *vec, unsigned int nr, kapi_size_t len,
 				   kapi_loff_t *pos);
 long host_file_fallocate(HostFile *h, int mode, kapi_loff_t offset, kapi_loff_t len);
+/* Queues a checked direct transfer of kapi_file_aio_start (files_aio.cpp). */
+int aio_queue(kapi_file_aio *aio, HostFile *h, bool write, const kapi_bio_vec *vec, unsigned int nr,
+	      kapi_size_t len, kapi_loff_t pos);
+/* A direct transfer at pos, counted as read_iter or write_iter and as a
+ * direct one. */
+kapi_ssize_t host_file_direct(HostFile *h, bool write, const kapi_bio_vec *vec, unsigned int nr,
+			      kapi_size_t len, kapi_loff_t pos);
 
 } // namespace sim
 

@@ -299,6 +299,20 @@ kapi_ssize_t host_file_write_pages(HostFile *h, const kapi_bio_vec *vec, unsigne
 	return r;
 }
 
+kapi_ssize_t host_file_direct(HostFile *h, bool write, const kapi_bio_vec *vec, unsigned int nr,
+			      kapi_size_t len, kapi_loff_t pos)
+{
+	auto move = [&](unsigned char *buf, size_t n) { return pages_copy(vec, nr, buf, n, !write); };
+	kapi_ssize_t r = write ? write_with(h, FileOp::WriteIter, false, nullptr, len, &pos, move)
+			       : read_with(h, FileOp::ReadIter, false, nullptr, len, &pos, move);
+	std::lock_guard<std::mutex> g(h->lock);
+	OpCount &c = write ? h->counts.write_direct : h->counts.read_direct;
+	c.calls++;
+	if (r > 0)
+		c.bytes += r;
+	return r;
+}
+
 long host_file_fallocate(HostFile *h, int mode, kapi_loff_t offset, kapi_loff_t len)
 {
 	std::lock_guard<std::mutex> g(h->lock);

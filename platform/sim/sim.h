@@ -192,9 +192,16 @@ struct FileOps {
 	bool read = true, write = true; /* the file's read and write */
 	bool read_iter = false, write_iter = false;
 	Fallocate fallocate = Fallocate::ZeroRange;
+	/* Takes direct transfers (kapi_file_aio_start) of pieces aligned to
+	 * SIM_FILE_BLOCK; needs the iter operations. */
+	bool direct = false;
 };
 constexpr FileOps RW_OPS{};
 constexpr FileOps ITER_OPS{false, false, true, true, Fallocate::ZeroRange};
+constexpr FileOps DIRECT_OPS{false, false, true, true, Fallocate::ZeroRange, true};
+/* The block of the file system host files live on, to which direct
+ * transfers are aligned. */
+constexpr unsigned int SIM_FILE_BLOCK = 4096;
 constexpr FileOps NO_OPS{false, false, false, false, Fallocate::None};
 
 /* Faults of one file; the defaults inject none. */
@@ -219,8 +226,9 @@ struct OpCount {
 };
 struct FileCounts {
 	OpCount read, write, read_iter, write_iter, fallocate;
-	/* Of read_iter and write_iter: those over kernel pages, not user memory. */
-	OpCount read_pages, write_pages;
+	/* Of read_iter and write_iter: those over kernel pages, not user memory,
+	 * and of those the direct transfers. */
+	OpCount read_pages, write_pages, read_direct, write_direct;
 	long calls() const
 	{
 		return read.calls + write.calls + read_iter.calls + write_iter.calls + fallocate.calls;
