@@ -30,17 +30,20 @@ int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigne
 	b->stage_addr = stage_addr;
 	b->stage_size = stage_size > SNV_STAGING_MAX ? SNV_STAGING_MAX : stage_size;
 	b->pages = true;
-	for (io_run &run : b->runs) {
-		bio_list_init(&run.waiting);
-		run.vec = (bio_vec *)kmalloc(SNV_RUN_PIECES * sizeof(*run.vec), GFP_KERNEL);
-		run.aio = kapi_file_aio_alloc(run_done, &run);
-		if (!run.vec || !run.aio) {
+	b->runs = (io_run *)kzalloc((SNV_RUNS_IN_FLIGHT + 1) * sizeof(*b->runs), GFP_KERNEL);
+	for (unsigned int i = 0; b->runs && i <= SNV_RUNS_IN_FLIGHT; i++) {
+		io_run *run = &b->runs[i];
+
+		bio_list_init(&run->waiting);
+		run->vec = (bio_vec *)kmalloc(SNV_RUN_PIECES * sizeof(*run->vec), GFP_KERNEL);
+		run->aio = kapi_file_aio_alloc(run_done, run);
+		if (!run->vec || !run->aio) {
 			io_batch_free(b);
 			return 1;
 		}
 	}
 	b->zero = alloc_page(GFP_KERNEL);
-	if (!b->zero) {
+	if (!b->runs || !b->zero) {
 		io_batch_free(b);
 		return 1;
 	}
@@ -50,13 +53,13 @@ int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigne
 
 void io_batch_free(struct io_batch *b)
 {
-	for (io_run &run : b->runs) {
-		kfree(run.vec);
-		run.vec = nullptr;
-		if (run.aio)
-			kapi_file_aio_free(run.aio);
-		run.aio = nullptr;
+	for (unsigned int i = 0; b->runs && i <= SNV_RUNS_IN_FLIGHT; i++) {
+		kfree(b->runs[i].vec);
+		if (b->runs[i].aio)
+			kapi_file_aio_free(b->runs[i].aio);
 	}
+	kfree(b->runs);
+	b->runs = nullptr;
 	if (b->zero)
 		__free_page(b->zero);
 	b->zero = nullptr;

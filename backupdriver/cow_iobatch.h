@@ -57,7 +57,7 @@ struct io_batch {
 	struct page *zero; /* zeros for new slots when fallocate cannot */
 	/* A ring: runs[head] and the flying - 1 after it are in flight, oldest
 	 * first; the one after them is being gathered. */
-	struct io_run runs[SNV_RUNS_IN_FLIGHT + 1];
+	struct io_run *runs; /* SNV_RUNS_IN_FLIGHT + 1 of them */
 	unsigned int head, flying;
 	bool failed; /* a run of this batch failed: the requests after it fail too */
 };
