@@ -13,18 +13,25 @@
 #include "session.h"
 #include "snv_log.h"
 
+/* From the transfer's completion, in any context. complete() comes last:
+ * once the thread's wait for it returns, nothing here touches the run or
+ * the wait queue any more. */
 static void run_done(struct kapi_file_aio *aio, void *priv, kapi_ssize_t ret)
 {
 	io_run *run = (io_run *)priv;
 
 	run->result = ret;
+	atomic_set(&run->finished, 1);
+	if (run->batch->wake)
+		wake_up(run->batch->wake);
 	complete(&run->done);
 }
 
 int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigned long stage_addr,
-		  unsigned int stage_size)
+		  unsigned int stage_size, wait_queue_head_t *wake)
 {
 	memset(b, 0, sizeof(*b));
+	b->wake = wake;
 	b->file = file;
 	b->em = em;
 	b->stage_addr = stage_addr;
@@ -35,6 +42,7 @@ int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigne
 		io_run *run = &b->runs[i];
 
 		bio_list_init(&run->waiting);
+		run->batch = b;
 		run->vec = (bio_vec *)kmalloc(SNV_RUN_PIECES * sizeof(*run->vec), GFP_KERNEL);
 		run->aio = kapi_file_aio_alloc(run_done, run);
 		if (!run->vec || !run->aio) {
@@ -166,9 +174,20 @@ static void retire(cow_session *cs, struct io_batch *b)
 	end_run(cs, b, run, moved_all(b, run->rw, run->pos, run->len, run->result));
 }
 
-static void drain(cow_session *cs, struct io_batch *b)
+void io_batch_drain(cow_session *cs, struct io_batch *b)
 {
 	while (b->flying)
+		retire(cs, b);
+}
+
+bool io_batch_reapable(struct io_batch *b)
+{
+	return b->flying && atomic_read(&b->runs[b->head].finished);
+}
+
+void io_batch_reap(cow_session *cs, struct io_batch *b)
+{
+	while (io_batch_reapable(b))
 		retire(cs, b);
 }
 
@@ -193,11 +212,12 @@ static bool flush_run(cow_session *cs, struct io_batch *b)
 	if (!run->nr)
 		return !b->failed;
 	if (meets_flying(b, run))
-		drain(cs, b);
+		io_batch_drain(cs, b);
 	if (b->flying == SNV_RUNS_IN_FLIGHT)
 		retire(cs, b);
 	if (b->file && !b->failed) {
 		init_completion(&run->done);
+		atomic_set(&run->finished, 0);
 		int r = kapi_file_aio_start(run->aio, b->file, run->rw, (const kapi_bio_vec *)run->vec,
 					    run->nr, run->len, run->pos);
 		if (r == 0) {
@@ -205,13 +225,13 @@ static bool flush_run(cow_session *cs, struct io_batch *b)
 			return true;
 		}
 		if (r != -EOPNOTSUPP) {
-			drain(cs, b);
+			io_batch_drain(cs, b);
 			end_run(cs, b, run, moved_all(b, run->rw, run->pos, run->len, r));
 			return false;
 		}
 	}
 	/* Requests complete in queue order: those in flight first. */
-	drain(cs, b);
+	io_batch_drain(cs, b);
 	end_run(cs, b, run, !b->failed && file_io(b, run->rw, run->vec, run->nr, run->len, run->pos));
 	return !b->failed;
 }
@@ -356,6 +376,8 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 {
 	struct bio *bio;
 
+	if (!b->flying)
+		b->failed = false;
 	while ((bio = bio_list_pop(list))) {
 		/* A dropped request must not look served. */
 		if (refused(cs)) {
@@ -366,7 +388,7 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 			/* What waits for the run is whole and goes out first; the
 			 * request's own pieces may be in flight. */
 			flush_run(cs, b);
-			drain(cs, b);
+			io_batch_drain(cs, b);
 			if (!is_error(cs)) {
 				snv_err("Failed to do file io!\n");
 				invalidate_session(cs, "FILE IO ERROR");
@@ -381,6 +403,5 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 			bio_endio(bio);
 	}
 	flush_run(cs, b);
-	drain(cs, b);
-	b->failed = false;
+	io_batch_reap(cs, b);
 }

@@ -46,6 +46,8 @@ struct io_run {
 	struct kapi_file_aio *aio;
 	completion done; /* the direct transfer's end; result holds its answer */
 	ssize_t result;
+	atomic_t finished; /* set just before done, for a waiter on the batch's wake */
+	struct io_batch *batch;
 };
 
 struct io_batch {
@@ -59,15 +61,26 @@ struct io_batch {
 	 * first; the one after them is being gathered. */
 	struct io_run *runs; /* SNV_RUNS_IN_FLIGHT + 1 of them */
 	unsigned int head, flying;
-	bool failed; /* a run of this batch failed: the requests after it fail too */
+	bool failed; /* a run failed: the requests after it fail too */
+	/* Woken when a run in flight finishes (the thread's own wait), or null. */
+	wait_queue_head_t *wake;
 };
 
 /* 0, or 1 when memory is short. [sleeps] */
 int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigned long stage_addr,
-		  unsigned int stage_size);
+		  unsigned int stage_size, wait_queue_head_t *wake);
+/* Only with nothing in flight. */
 void io_batch_free(struct io_batch *b);
-/* Serves every request of list in order and completes each exactly once;
- * *pos is the next free slot of the file. [sleeps] */
+/* Carries out every request of list in order; each completes exactly once,
+ * here or, while its transfer is in flight, in a later io_batch_reap or
+ * io_batch_drain. *pos is the next free slot of the file. [sleeps] */
 void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos, bio_list *list);
+/* Whether the oldest transfer in flight has finished. */
+bool io_batch_reapable(struct io_batch *b);
+/* Completes the requests of every finished run, oldest first, up to the
+ * first still in flight. [sleeps, briefly] */
+void io_batch_reap(cow_session *cs, struct io_batch *b);
+/* Waits for everything in flight and completes its requests. [sleeps] */
+void io_batch_drain(cow_session *cs, struct io_batch *b);
 
 #endif /* SNV_COW_IOBATCH_H */

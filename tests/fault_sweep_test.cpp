@@ -526,6 +526,18 @@ TEST(FaultSweep, device_and_backing_file_faults_keep_every_property)
 		 [](Scenario &s) { s.backing_ops.fallocate = sim::Fallocate::Fails; }},
 		{"backing file with only iter operations",
 		 [](Scenario &s) { s.backing_ops = sim::ITER_OPS; }},
+		{"backing file taking direct transfers",
+		 [](Scenario &s) { s.backing_ops = sim::DIRECT_OPS; }},
+		{"direct transfers whose writes fail",
+		 [](Scenario &s) {
+			 s.backing_ops = sim::DIRECT_OPS;
+			 s.backing_faults.eio_writes = true;
+		 }},
+		{"direct transfers reading short",
+		 [](Scenario &s) {
+			 s.backing_ops = sim::DIRECT_OPS;
+			 s.backing_faults.short_read_max = 1536;
+		 }},
 	};
 	for (const Case &c : cases) {
 		TrialResult r = run_trial(c.arm, sim::Fault::Any, c.name);

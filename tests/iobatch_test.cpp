@@ -109,7 +109,7 @@ class IoBatchTest : public ModuleTest
 		}
 		as_tool([&] { file = fget(fd); });
 		ASSERT_NE(file, nullptr);
-		ASSERT_EQ(io_batch_init(&batch, file, em, buffer, stage), 0);
+		ASSERT_EQ(io_batch_init(&batch, file, em, buffer, stage, nullptr), 0);
 		sim::clear_file_counts(host());
 	}
 
@@ -168,7 +168,10 @@ class IoBatchTest : public ModuleTest
 		bio_list_init(&list);
 		for (size_t i = served; i < reqs.size(); i++)
 			bio_list_add(&list, reqs[i]->bio);
-		as_tool([&] { io_batch_serve(cs, &batch, &pos, &list); });
+		as_tool([&] {
+			io_batch_serve(cs, &batch, &pos, &list);
+			io_batch_drain(cs, &batch);
+		});
 		for (; served < reqs.size(); served++) {
 			Req &r = *reqs[served];
 			EXPECT_EQ(r.done.calls, 1) << "request " << served << " completes exactly once";

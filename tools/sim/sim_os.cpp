@@ -116,7 +116,8 @@ class SimOs : public Os
 	{
 		std::error_code ec;
 		std::filesystem::resize_file(path, 0, ec);
-		int fd = sim::install_file(proc_, path);
+		/* A file on a disk's file system: it takes direct transfers. */
+		int fd = sim::install_file(proc_, path, sim::DIRECT_OPS);
 		if (fd >= 0) {
 			std::lock_guard<std::mutex> g(mu_);
 			backing_[fd] = path;
