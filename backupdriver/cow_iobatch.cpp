@@ -38,6 +38,7 @@ int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigne
 	b->stage_size = stage_size > SNV_STAGING_MAX ? SNV_STAGING_MAX : stage_size;
 	b->pages = true;
 	b->runs = (io_run *)kzalloc((SNV_RUNS_IN_FLIGHT + 1) * sizeof(*b->runs), GFP_KERNEL);
+	b->pending = (u64 *)kmalloc(SNV_PENDING_SLOTS * sizeof(*b->pending), GFP_KERNEL);
 	for (unsigned int i = 0; b->runs && i <= SNV_RUNS_IN_FLIGHT; i++) {
 		io_run *run = &b->runs[i];
 
@@ -51,7 +52,7 @@ int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigne
 		}
 	}
 	b->zero = alloc_page(GFP_KERNEL);
-	if (!b->runs || !b->zero) {
+	if (!b->runs || !b->pending || !b->zero) {
 		io_batch_free(b);
 		return 1;
 	}
@@ -68,6 +69,8 @@ void io_batch_free(struct io_batch *b)
 	}
 	kfree(b->runs);
 	b->runs = nullptr;
+	kfree(b->pending);
+	b->pending = nullptr;
 	if (b->zero)
 		__free_page(b->zero);
 	b->zero = nullptr;
@@ -134,14 +137,25 @@ static bool file_io(struct io_batch *b, int rw, const bio_vec *vec, unsigned int
 	return staged_io(b, rw, vec, nr, len, pos);
 }
 
+#define RING (SNV_RUNS_IN_FLIGHT + 1)
+
 static io_run *gathering(struct io_batch *b)
 {
-	return &b->runs[(b->head + b->flying) % (SNV_RUNS_IN_FLIGHT + 1)];
+	return &b->runs[(b->head + b->flying) % RING];
+}
+
+/* The first failure fails the session: what follows is refused. */
+static void fail_batch(cow_session *cs, struct io_batch *b)
+{
+	if (b->failed)
+		return;
+	b->failed = true;
+	snv_err("Failed to do file io!\n");
+	invalidate_session(cs, "FILE IO ERROR");
 }
 
 /* The requests waiting for a run complete with its result, and fail after
- * any failure before it. The first failure fails the session: what follows
- * is refused. */
+ * any failure before it. */
 static void end_run(cow_session *cs, struct io_batch *b, io_run *run, bool ok)
 {
 	struct bio *bio;
@@ -149,6 +163,8 @@ static void end_run(cow_session *cs, struct io_batch *b, io_run *run, bool ok)
 	ok = ok && !b->failed;
 	run->nr = 0;
 	run->len = 0;
+	run->slot_end = 0;
+	run->started = false;
 	/* Success leaves the status alone: a request that is the parent of
 	 * chained pieces may carry a piece's failure already. */
 	while ((bio = bio_list_pop(&run->waiting)))
@@ -156,122 +172,34 @@ static void end_run(cow_session *cs, struct io_batch *b, io_run *run, bool ok)
 			bio_endio(bio);
 		else
 			bio_endIO(bio, BLK_STS_IOERR);
-	if (!ok && !b->failed) {
-		b->failed = true;
-		snv_err("Failed to do file io!\n");
-		invalidate_session(cs, "FILE IO ERROR");
-	}
+	if (!ok)
+		fail_batch(cs, b);
 }
 
-/* The oldest run in flight ends. */
+/* The oldest run, started, ends. After a failure the results of the runs
+ * behind it no longer matter: they fail. */
 static void retire(cow_session *cs, struct io_batch *b)
 {
 	io_run *run = &b->runs[b->head];
 
 	wait_for_completion(&run->done);
-	b->head = (b->head + 1) % (SNV_RUNS_IN_FLIGHT + 1);
+	b->head = (b->head + 1) % RING;
 	b->flying--;
-	end_run(cs, b, run, moved_all(b, run->rw, run->pos, run->len, run->result));
+	end_run(cs, b, run, !b->failed && moved_all(b, run->rw, run->pos, run->len, run->result));
 }
 
-void io_batch_drain(cow_session *cs, struct io_batch *b)
+/* A run that is not to be started counts as finished at once. */
+static void finish_unstarted(io_run *run, ssize_t result)
 {
-	while (b->flying)
-		retire(cs, b);
-}
-
-bool io_batch_reapable(struct io_batch *b)
-{
-	return b->flying && atomic_read(&b->runs[b->head].finished);
-}
-
-void io_batch_reap(cow_session *cs, struct io_batch *b)
-{
-	while (io_batch_reapable(b))
-		retire(cs, b);
-}
-
-/* Whether run shares bytes with a run in flight, one of them a write. */
-static bool meets_flying(struct io_batch *b, const io_run *run)
-{
-	for (unsigned int i = 0; i < b->flying; i++) {
-		const io_run *o = &b->runs[(b->head + i) % (SNV_RUNS_IN_FLIGHT + 1)];
-
-		if ((o->rw || run->rw) && run->pos < o->pos + o->len && o->pos < run->pos + run->len)
-			return true;
-	}
-	return false;
-}
-
-/* The gathered run goes to the file: in flight where it can, else at once
- * once everything before it is done. False once a run of the batch failed. */
-static bool flush_run(cow_session *cs, struct io_batch *b)
-{
-	io_run *run = gathering(b);
-
-	if (!run->nr)
-		return !b->failed;
-	if (meets_flying(b, run))
-		io_batch_drain(cs, b);
-	if (b->flying == SNV_RUNS_IN_FLIGHT)
-		retire(cs, b);
-	if (b->file && !b->failed) {
-		init_completion(&run->done);
-		atomic_set(&run->finished, 0);
-		int r = kapi_file_aio_start(run->aio, b->file, run->rw, (const kapi_bio_vec *)run->vec,
-					    run->nr, run->len, run->pos);
-		if (r == 0) {
-			b->flying++;
-			return true;
-		}
-		if (r != -EOPNOTSUPP) {
-			io_batch_drain(cs, b);
-			end_run(cs, b, run, moved_all(b, run->rw, run->pos, run->len, r));
-			return false;
-		}
-	}
-	/* Requests complete in queue order: those in flight first. */
-	io_batch_drain(cs, b);
-	end_run(cs, b, run, !b->failed && file_io(b, run->rw, run->vec, run->nr, run->len, run->pos));
-	return !b->failed;
-}
-
-/* Adds a piece to the run, ending the run first where the piece cannot join it. */
-static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, struct page *page,
-		      unsigned int offset, unsigned int len)
-{
-	if (!b->stage_size)
-		return false;
-	while (len) {
-		io_run *run = gathering(b);
-
-		if (run->nr && (rw != run->rw || pos != run->pos + run->len || run->len == b->stage_size ||
-				run->nr == SNV_RUN_PIECES)) {
-			if (!flush_run(cs, b))
-				return false;
-			run = gathering(b);
-		}
-		unsigned int n = len < b->stage_size - run->len ? len : b->stage_size - run->len;
-		bio_vec *last = run->nr ? &run->vec[run->nr - 1] : nullptr;
-
-		if (!run->nr) {
-			run->rw = rw;
-			run->pos = pos;
-		}
-		if (last && last->bv_page == page && last->bv_offset + last->bv_len == offset)
-			last->bv_len += n;
-		else
-			run->vec[run->nr++] = {page, n, offset};
-		run->len += n;
-		pos += n;
-		offset += n;
-		len -= n;
-	}
-	return true;
+	run->result = result;
+	run->started = true;
+	atomic_set(&run->finished, 1);
+	complete(&run->done);
 }
 
 /* A new slot reads as zeros: fallocate where the file can, else written
- * zeros. Its range is past every slot of the run, so order does not matter. */
+ * zeros. Its range is past every slot of the runs started, so order does
+ * not matter. */
 static bool zero_slot(struct io_batch *b, loff_t pos, u64 len)
 {
 	if (kapi_file_has_fallocate(b->file)) {
@@ -304,8 +232,172 @@ static bool zero_slot(struct io_batch *b, loff_t pos, u64 len)
 	return true;
 }
 
-/* The file slot of a chunk: found, or for a write made (the next slot,
- * zero-filled). False after a message. */
+/* The new slots the runs write into read as zeros before the runs start.
+ * The slots given out since the last zeroing go in one fallocate where the
+ * file has it, so a batch of new slots costs one file-system call (each
+ * waits for the direct transfers in flight); else, or when that fails, slot
+ * by slot up to slot upto, as each would have been on its own. False after
+ * a message when a slot cannot be zeroed. */
+static bool zero_pending(cow_session *cs, struct io_batch *b, u64 upto)
+{
+	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+
+	if (upto <= b->zeroed_to)
+		return true;
+	if (b->npending > 1 && kapi_file_has_fallocate(b->file) &&
+	    kapi_file_fallocate(b->file, FALLOC_FL_ZERO_RANGE, (loff_t)(b->zeroed_to * chunk_bytes),
+				(loff_t)(b->npending * chunk_bytes)) == 0) {
+		b->zeroed_to += b->npending;
+		b->npending = 0;
+		return true;
+	}
+	while (b->zeroed_to < upto) {
+		u64 chunk = b->pending[b->zeroed_to % SNV_PENDING_SLOTS];
+
+		if (!zero_slot(b, (loff_t)(b->zeroed_to * chunk_bytes), chunk_bytes)) {
+			snv_err("Failed to zero out extent %llu -> %llu\n", chunk, b->zeroed_to);
+			return false;
+		}
+		b->zeroed_to++;
+		b->npending--;
+	}
+	return true;
+}
+
+/* Starts the runs gathered but not started, oldest first: a direct
+ * transfer each where the file takes it, else, once every run before it
+ * has ended, at once. */
+static void start_ready(cow_session *cs, struct io_batch *b)
+{
+	for (unsigned int i = 0; i < b->flying; i++) {
+		io_run *run = &b->runs[(b->head + i) % RING];
+
+		if (run->started)
+			continue;
+		init_completion(&run->done);
+		atomic_set(&run->finished, 0);
+		if (!b->failed && run->rw && !zero_pending(cs, b, run->slot_end))
+			fail_batch(cs, b);
+		if (b->failed) {
+			finish_unstarted(run, -EIO);
+			continue;
+		}
+		int r = b->file ? kapi_file_aio_start(run->aio, b->file, run->rw,
+						      (const kapi_bio_vec *)run->vec, run->nr, run->len,
+						      run->pos)
+				: -EOPNOTSUPP;
+		if (r == 0) {
+			run->started = true;
+			continue;
+		}
+		if (r != -EOPNOTSUPP) {
+			finish_unstarted(run, r);
+			continue;
+		}
+		/* Requests complete in queue order: the runs before it end first,
+		 * and it becomes the oldest. */
+		for (; i; i--)
+			retire(cs, b);
+		bool ok = !b->failed && file_io(b, run->rw, run->vec, run->nr, run->len, run->pos);
+		b->head = (b->head + 1) % RING;
+		b->flying--;
+		end_run(cs, b, run, ok);
+		i = (unsigned int)-1; /* the loop goes on with the new oldest */
+	}
+}
+
+void io_batch_drain(cow_session *cs, struct io_batch *b)
+{
+	start_ready(cs, b);
+	while (b->flying)
+		retire(cs, b);
+}
+
+bool io_batch_reapable(struct io_batch *b)
+{
+	io_run *run = &b->runs[b->head];
+
+	return b->flying && run->started && atomic_read(&run->finished);
+}
+
+void io_batch_reap(cow_session *cs, struct io_batch *b)
+{
+	while (io_batch_reapable(b))
+		retire(cs, b);
+}
+
+/* Whether run shares bytes with a run gathered before it and not ended,
+ * one of them a write. */
+static bool meets_flying(struct io_batch *b, const io_run *run)
+{
+	for (unsigned int i = 0; i < b->flying; i++) {
+		const io_run *o = &b->runs[(b->head + i) % RING];
+
+		if ((o->rw || run->rw) && run->pos < o->pos + o->len && o->pos < run->pos + run->len)
+			return true;
+	}
+	return false;
+}
+
+/* The gathered run is ready to go: it starts with the others at the end of
+ * the batch, or earlier when it must wait for one of them or the ring is
+ * full. False once a run of the batch failed. */
+static bool flush_run(cow_session *cs, struct io_batch *b)
+{
+	io_run *run = gathering(b);
+
+	if (!run->nr)
+		return !b->failed;
+	if (meets_flying(b, run))
+		io_batch_drain(cs, b);
+	if (b->flying == SNV_RUNS_IN_FLIGHT) {
+		start_ready(cs, b);
+		if (b->flying == SNV_RUNS_IN_FLIGHT)
+			retire(cs, b);
+	}
+	b->flying++;
+	return !b->failed;
+}
+
+/* Adds a piece of a slot to the run, ending the run first where the piece
+ * cannot join it. */
+static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, u64 slot, struct page *page,
+		      unsigned int offset, unsigned int len)
+{
+	if (!b->stage_size)
+		return false;
+	while (len) {
+		io_run *run = gathering(b);
+
+		if (run->nr && (rw != run->rw || pos != run->pos + run->len || run->len == b->stage_size ||
+				run->nr == SNV_RUN_PIECES)) {
+			if (!flush_run(cs, b))
+				return false;
+			run = gathering(b);
+		}
+		unsigned int n = len < b->stage_size - run->len ? len : b->stage_size - run->len;
+		bio_vec *last = run->nr ? &run->vec[run->nr - 1] : nullptr;
+
+		if (!run->nr) {
+			run->rw = rw;
+			run->pos = pos;
+		}
+		if (rw && run->slot_end < slot + 1)
+			run->slot_end = slot + 1;
+		if (last && last->bv_page == page && last->bv_offset + last->bv_len == offset)
+			last->bv_len += n;
+		else
+			run->vec[run->nr++] = {page, n, offset};
+		run->len += n;
+		pos += n;
+		offset += n;
+		len -= n;
+	}
+	return true;
+}
+
+/* The file slot of a chunk: found, or for a write given out (the next
+ * slot; it is zeroed before a run writes into it). False after a message. */
 static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *pos, int rw,
 		       unsigned long long chunk, u64 *slot)
 {
@@ -319,6 +411,9 @@ static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *
 		snv_err("READ BEFORE WRITE: chunk: %llu, POS: %lld\n", chunk, (long long)*pos);
 		return false;
 	}
+	/* No more slots wait for zeros than are remembered. */
+	if (b->npending == SNV_PENDING_SLOTS && !zero_pending(cs, b, *pos))
+		return false;
 	en = extent_add(b->em, chunk, *pos);
 	if (!en) {
 		snv_err("Failed to add extent %llu -> %llu\n", chunk, *pos);
@@ -326,11 +421,8 @@ static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *
 	}
 	*slot = *pos;
 	*pos += 1;
-	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
-	if (!zero_slot(b, (loff_t)(*slot * chunk_bytes), chunk_bytes)) {
-		snv_err("Failed to zero out extent %llu -> %llu\n", chunk, *slot);
-		return false;
-	}
+	b->pending[*slot % SNV_PENDING_SLOTS] = chunk;
+	b->npending++;
 	return true;
 }
 
@@ -357,7 +449,7 @@ static bool add_request(cow_session *cs, struct io_batch *b, unsigned long long 
 			u64 slot;
 
 			if (!chunk_slot(cs, b, pos, rw, at / chunk_bytes, &slot) ||
-			    !add_piece(cs, b, rw, (loff_t)(slot * chunk_bytes + in), seg.bv_page,
+			    !add_piece(cs, b, rw, (loff_t)(slot * chunk_bytes + in), slot, seg.bv_page,
 				       seg.bv_offset + done, n))
 				return false;
 			done += n;
@@ -403,5 +495,6 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 			bio_endio(bio);
 	}
 	flush_run(cs, b);
+	start_ready(cs, b);
 	io_batch_reap(cs, b);
 }

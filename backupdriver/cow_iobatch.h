@@ -7,9 +7,12 @@
  * of the same block always sees it. A request completes once the run
  * holding its last piece is done, and fails when any run of it fails.
  *
- * A run moves the request pages themselves: where the file takes direct
- * I/O of the run's pieces, as a direct transfer with up to
- * SNV_RUNS_IN_FLIGHT of them in flight, else through the file's iter
+ * Runs are gathered first and started together, at the end of the batch
+ * or when one must wait for another; the new slots they write into are
+ * zeroed just before, in one go where the file can. A run moves the
+ * request pages themselves: where the file takes direct I/O of the run's
+ * pieces, as a direct transfer with up to SNV_RUNS_IN_FLIGHT of them in
+ * flight, else through the file's iter
  * operation, else through the staging buffer the thread's process lent
  * (one copy each way). A run that shares bytes with one in flight, one of
  * them a write, waits for it first; requests complete in queue order
@@ -33,6 +36,8 @@ struct extent_map;
 #define SNV_STAGING_MAX (64u << 20)
 /* Pieces of one run; a run ends at this count too. */
 #define SNV_RUN_PIECES 1024u
+/* Slots given out that wait for their zeros, at most. */
+#define SNV_PENDING_SLOTS 1024u
 /* Direct transfers in flight at once. */
 #define SNV_RUNS_IN_FLIGHT 16u
 
@@ -47,6 +52,8 @@ struct io_run {
 	completion done; /* the direct transfer's end; result holds its answer */
 	ssize_t result;
 	atomic_t finished; /* set just before done, for a waiter on the batch's wake */
+	bool started;      /* else gathered and waiting to start */
+	u64 slot_end;      /* for a write: past the last slot it writes into */
 	struct io_batch *batch;
 };
 
@@ -64,6 +71,11 @@ struct io_batch {
 	bool failed; /* a run failed: the requests after it fail too */
 	/* Woken when a run in flight finishes (the thread's own wait), or null. */
 	wait_queue_head_t *wake;
+	/* Slots from zeroed_to on are given out but not zeroed yet: npending
+	 * of them, slot n's chunk at pending[n % SNV_PENDING_SLOTS]. */
+	u64 zeroed_to;
+	unsigned int npending;
+	u64 *pending;
 };
 
 /* 0, or 1 when memory is short. [sleeps] */
