@@ -477,8 +477,9 @@ TEST_F(IoBatchTest, random_batches_always_read_the_latest_bytes)
  * some and reads after those, in one batch over a file that takes direct
  * transfers (finishing in an order of their own): the transfers that share
  * no bytes are in flight together, every read sees the write queued before
- * it, and requests complete in queue order. A sector read, not aligned to
- * the file's blocks, goes the synchronous way among them.
+ * it, requests complete in queue order, and the new slots are zeroed with
+ * one call. A sector read, not aligned to the file's blocks, goes the
+ * synchronous way among them.
  */
 TEST_F(IoBatchTest, direct_transfers_fly_together_but_complete_in_queue_order)
 {
@@ -511,6 +512,7 @@ TEST_F(IoBatchTest, direct_transfers_fly_together_but_complete_in_queue_order)
 	EXPECT_EQ(n.write_direct.calls, 16 + 4);
 	EXPECT_EQ(n.read_direct.calls, 8 + 4);
 	EXPECT_EQ(n.read_pages.calls, 1) << "the sector read";
+	EXPECT_EQ(n.fallocate.calls, 1) << "the sixteen new slots are zeroed in one go";
 	EXPECT_EQ(n.write.calls + n.read.calls + n.write_pages.calls, 0);
 	EXPECT_EQ(error_text(), "");
 }
