@@ -21,10 +21,11 @@
  *   - freeze protection: held from before ->write_iter until the
  *     completion, released for lockdep across the gap and taken back in
  *     the completion, as fs/aio.c does (5.15/6.1 aio_write and
- *     aio_complete_rw; 6.12 kiocb_start_write/kiocb_end_write). The
- *     completion of a write runs in process context (iomap's completion
- *     work) or, for 6.12's inline overwrites, in the bio's completion, as
- *     for aio;
+ *     aio_complete_rw; 6.12 kiocb_start_write/kiocb_end_write). iomap
+ *     completes a write in process context (its s_dio_done_wq work: 6.12
+ *     completes inline only reads, and writes only for callers that set
+ *     IOCB_DIO_CALLER_COMP, which this one does not), a read maybe in the
+ *     bio's completion, in interrupt context;
  *   - the kiocb's lifetime: the completion may run before ->write_iter
  *     returns, while the file system may still look at the kiocb, so the
  *     caller's done runs only once both happened (loop's two references);
