@@ -13,25 +13,12 @@
 #include "session.h"
 #include "snv_log.h"
 
-/* From the transfer's completion, in any context. complete() comes last:
- * once the thread's wait for it returns, nothing here touches the run or
- * the wait queue any more. */
-static void run_done(struct kapi_file_aio *aio, void *priv, kapi_ssize_t ret)
-{
-	io_run *run = (io_run *)priv;
-
-	run->result = ret;
-	atomic_set(&run->finished, 1);
-	if (run->batch->wake)
-		wake_up(run->batch->wake);
-	complete(&run->done);
-}
+static void run_done(struct kapi_file_aio *aio, void *priv, kapi_ssize_t ret);
 
 int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigned long stage_addr,
-		  unsigned int stage_size, wait_queue_head_t *wake)
+		  unsigned int stage_size)
 {
 	memset(b, 0, sizeof(*b));
-	b->wake = wake;
 	b->file = file;
 	b->em = em;
 	b->stage_addr = stage_addr;
@@ -42,11 +29,11 @@ int io_batch_init(struct io_batch *b, struct file *file, extent_map *em, unsigne
 	for (unsigned int i = 0; b->runs && i <= SNV_RUNS_IN_FLIGHT; i++) {
 		io_run *run = &b->runs[i];
 
-		bio_list_init(&run->waiting);
 		run->batch = b;
 		run->vec = (bio_vec *)kmalloc(SNV_RUN_PIECES * sizeof(*run->vec), GFP_KERNEL);
+		run->reqs = (struct bio **)kmalloc(SNV_RUN_PIECES * sizeof(*run->reqs), GFP_KERNEL);
 		run->aio = kapi_file_aio_alloc(run_done, run);
-		if (!run->vec || !run->aio) {
+		if (!run->vec || !run->reqs || !run->aio) {
 			io_batch_free(b);
 			return 1;
 		}
@@ -64,6 +51,7 @@ void io_batch_free(struct io_batch *b)
 {
 	for (unsigned int i = 0; b->runs && i <= SNV_RUNS_IN_FLIGHT; i++) {
 		kfree(b->runs[i].vec);
+		kfree(b->runs[i].reqs);
 		if (b->runs[i].aio)
 			kapi_file_aio_free(b->runs[i].aio);
 	}
@@ -139,62 +127,59 @@ static bool file_io(struct io_batch *b, int rw, const bio_vec *vec, unsigned int
 
 #define RING (SNV_RUNS_IN_FLIGHT + 1)
 
+/* The first failure fails the session: what follows is refused. [any context] */
+static void fail_batch(struct io_batch *b)
+{
+	if (atomic_inc_return(&b->failed) != 1)
+		return;
+	snv_err("Failed to do file io!\n");
+	invalidate_session(b->cs, "FILE IO ERROR");
+}
+
+/* Each request of the run gives back the count the run held, failed first
+ * if the run failed; the last one back completes it. complete() comes
+ * last: once the thread's wait for it returns, nothing here touches the
+ * run any more. [any context] */
+static void end_run(struct io_batch *b, io_run *run, bool ok)
+{
+	for (unsigned int i = 0; i < run->nreq; i++) {
+		/* Success leaves the status alone: another piece, or a chained
+		 * one, may have failed the request already. */
+		if (!ok)
+			kapi_bio_set_status(run->reqs[i], BLK_STS_IOERR);
+		bio_endio(run->reqs[i]);
+	}
+	if (!ok)
+		fail_batch(b);
+	complete(&run->done);
+}
+
 static io_run *gathering(struct io_batch *b)
 {
 	return &b->runs[(b->head + b->flying) % RING];
 }
 
-/* The first failure fails the session: what follows is refused. */
-static void fail_batch(cow_session *cs, struct io_batch *b)
+static void run_done(struct kapi_file_aio *aio, void *priv, kapi_ssize_t ret)
 {
-	if (b->failed)
-		return;
-	b->failed = true;
-	snv_err("Failed to do file io!\n");
-	invalidate_session(cs, "FILE IO ERROR");
+	io_run *run = (io_run *)priv;
+
+	end_run(run->batch, run, moved_all(run->batch, run->rw, run->pos, run->len, ret));
 }
 
-/* The requests waiting for a run complete with its result, and fail after
- * any failure before it. */
-static void end_run(cow_session *cs, struct io_batch *b, io_run *run, bool ok)
-{
-	struct bio *bio;
-
-	ok = ok && !b->failed;
-	run->nr = 0;
-	run->len = 0;
-	run->slot_end = 0;
-	run->started = false;
-	/* Success leaves the status alone: a request that is the parent of
-	 * chained pieces may carry a piece's failure already. */
-	while ((bio = bio_list_pop(&run->waiting)))
-		if (ok)
-			bio_endio(bio);
-		else
-			bio_endIO(bio, BLK_STS_IOERR);
-	if (!ok)
-		fail_batch(cs, b);
-}
-
-/* The oldest run, started, ends. After a failure the results of the runs
- * behind it no longer matter: they fail. */
-static void retire(cow_session *cs, struct io_batch *b)
+/* The oldest run is taken back once it has ended. */
+static void retire(struct io_batch *b)
 {
 	io_run *run = &b->runs[b->head];
 
-	wait_for_completion(&run->done);
+	if (run->started)
+		wait_for_completion(&run->done);
+	run->nr = 0;
+	run->len = 0;
+	run->nreq = 0;
+	run->slot_end = 0;
+	run->started = false;
 	b->head = (b->head + 1) % RING;
 	b->flying--;
-	end_run(cs, b, run, !b->failed && moved_all(b, run->rw, run->pos, run->len, run->result));
-}
-
-/* A run that is not to be started counts as finished at once. */
-static void finish_unstarted(io_run *run, ssize_t result)
-{
-	run->result = result;
-	run->started = true;
-	atomic_set(&run->finished, 1);
-	complete(&run->done);
 }
 
 /* A new slot reads as zeros: fallocate where the file can, else written
@@ -238,9 +223,9 @@ static bool zero_slot(struct io_batch *b, loff_t pos, u64 len)
  * waits for the direct transfers in flight); else, or when that fails, slot
  * by slot up to slot upto, as each would have been on its own. False after
  * a message when a slot cannot be zeroed. */
-static bool zero_pending(cow_session *cs, struct io_batch *b, u64 upto)
+static bool zero_pending(struct io_batch *b, u64 upto)
 {
-	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+	u64 chunk_bytes = (u64)b->cs->chunk_len * b->cs->blk_size;
 
 	if (upto <= b->zeroed_to)
 		return true;
@@ -264,70 +249,45 @@ static bool zero_pending(cow_session *cs, struct io_batch *b, u64 upto)
 	return true;
 }
 
-/* Starts the runs gathered but not started, oldest first: a direct
- * transfer each where the file takes it, else, once every run before it
- * has ended, at once. */
-static void start_ready(cow_session *cs, struct io_batch *b)
+/* Starts the runs gathered and not started, oldest first: a direct
+ * transfer each where the file takes it, else at once. */
+static void start_ready(struct io_batch *b)
 {
 	for (unsigned int i = 0; i < b->flying; i++) {
 		io_run *run = &b->runs[(b->head + i) % RING];
 
 		if (run->started)
 			continue;
+		run->started = true;
 		init_completion(&run->done);
-		atomic_set(&run->finished, 0);
-		if (!b->failed && run->rw && !zero_pending(cs, b, run->slot_end))
-			fail_batch(cs, b);
-		if (b->failed) {
-			finish_unstarted(run, -EIO);
+		if (run->rw && !atomic_read(&b->failed) && !zero_pending(b, run->slot_end))
+			fail_batch(b);
+		if (atomic_read(&b->failed)) {
+			end_run(b, run, false);
 			continue;
 		}
 		int r = b->file ? kapi_file_aio_start(run->aio, b->file, run->rw,
 						      (const kapi_bio_vec *)run->vec, run->nr, run->len,
 						      run->pos)
 				: -EOPNOTSUPP;
-		if (r == 0) {
-			run->started = true;
+		if (r == 0)
 			continue;
-		}
-		if (r != -EOPNOTSUPP) {
-			finish_unstarted(run, r);
-			continue;
-		}
-		/* Requests complete in queue order: the runs before it end first,
-		 * and it becomes the oldest. */
-		for (; i; i--)
-			retire(cs, b);
-		bool ok = !b->failed && file_io(b, run->rw, run->vec, run->nr, run->len, run->pos);
-		b->head = (b->head + 1) % RING;
-		b->flying--;
-		end_run(cs, b, run, ok);
-		i = (unsigned int)-1; /* the loop goes on with the new oldest */
+		if (r != -EOPNOTSUPP)
+			end_run(b, run, moved_all(b, run->rw, run->pos, run->len, r));
+		else
+			end_run(b, run, file_io(b, run->rw, run->vec, run->nr, run->len, run->pos));
 	}
 }
 
-void io_batch_drain(cow_session *cs, struct io_batch *b)
+void io_batch_drain(struct io_batch *b)
 {
-	start_ready(cs, b);
+	start_ready(b);
 	while (b->flying)
-		retire(cs, b);
+		retire(b);
 }
 
-bool io_batch_reapable(struct io_batch *b)
-{
-	io_run *run = &b->runs[b->head];
-
-	return b->flying && run->started && atomic_read(&run->finished);
-}
-
-void io_batch_reap(cow_session *cs, struct io_batch *b)
-{
-	while (io_batch_reapable(b))
-		retire(cs, b);
-}
-
-/* Whether run shares bytes with a run gathered before it and not ended,
- * one of them a write. */
+/* Whether run shares bytes with a run gathered before it and not taken
+ * back, one of them a write. */
 static bool meets_flying(struct io_batch *b, const io_run *run)
 {
 	for (unsigned int i = 0; i < b->flying; i++) {
@@ -341,27 +301,25 @@ static bool meets_flying(struct io_batch *b, const io_run *run)
 
 /* The gathered run is ready to go: it starts with the others at the end of
  * the batch, or earlier when it must wait for one of them or the ring is
- * full. False once a run of the batch failed. */
-static bool flush_run(cow_session *cs, struct io_batch *b)
+ * full. */
+static void flush_run(struct io_batch *b)
 {
 	io_run *run = gathering(b);
 
 	if (!run->nr)
-		return !b->failed;
+		return;
 	if (meets_flying(b, run))
-		io_batch_drain(cs, b);
+		io_batch_drain(b);
 	if (b->flying == SNV_RUNS_IN_FLIGHT) {
-		start_ready(cs, b);
-		if (b->flying == SNV_RUNS_IN_FLIGHT)
-			retire(cs, b);
+		start_ready(b);
+		retire(b);
 	}
 	b->flying++;
-	return !b->failed;
 }
 
-/* Adds a piece of a slot to the run, ending the run first where the piece
- * cannot join it. */
-static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, u64 slot, struct page *page,
+/* Adds a piece of bio in a slot to the run, ending the run first where the
+ * piece cannot join it. */
+static bool add_piece(struct io_batch *b, struct bio *bio, int rw, loff_t pos, u64 slot, struct page *page,
 		      unsigned int offset, unsigned int len)
 {
 	if (!b->stage_size)
@@ -371,8 +329,7 @@ static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, u
 
 		if (run->nr && (rw != run->rw || pos != run->pos + run->len || run->len == b->stage_size ||
 				run->nr == SNV_RUN_PIECES)) {
-			if (!flush_run(cs, b))
-				return false;
+			flush_run(b);
 			run = gathering(b);
 		}
 		unsigned int n = len < b->stage_size - run->len ? len : b->stage_size - run->len;
@@ -381,6 +338,10 @@ static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, u
 		if (!run->nr) {
 			run->rw = rw;
 			run->pos = pos;
+		}
+		if (!run->nreq || run->reqs[run->nreq - 1] != bio) {
+			kapi_bio_hold_completion(bio);
+			run->reqs[run->nreq++] = bio;
 		}
 		if (rw && run->slot_end < slot + 1)
 			run->slot_end = slot + 1;
@@ -398,8 +359,8 @@ static bool add_piece(cow_session *cs, struct io_batch *b, int rw, loff_t pos, u
 
 /* The file slot of a chunk: found, or for a write given out (the next
  * slot; it is zeroed before a run writes into it). False after a message. */
-static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *pos, int rw,
-		       unsigned long long chunk, u64 *slot)
+static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsigned long long chunk,
+		       u64 *slot)
 {
 	extent_node *en = extent_search(b->em, chunk);
 
@@ -412,7 +373,7 @@ static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *
 		return false;
 	}
 	/* No more slots wait for zeros than are remembered. */
-	if (b->npending == SNV_PENDING_SLOTS && !zero_pending(cs, b, *pos))
+	if (b->npending == SNV_PENDING_SLOTS && !zero_pending(b, *pos))
 		return false;
 	en = extent_add(b->em, chunk, *pos);
 	if (!en) {
@@ -426,10 +387,10 @@ static bool chunk_slot(cow_session *cs, struct io_batch *b, unsigned long long *
 	return true;
 }
 
-/* The request's pieces join the run; false when one cannot be placed or a
- * run fails. */
-static bool add_request(cow_session *cs, struct io_batch *b, unsigned long long *pos, struct bio *bio)
+/* The request's pieces join the runs; false when one cannot be placed. */
+static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio *bio)
 {
+	cow_session *cs = b->cs;
 	int rw = (int)(op_is_write(kapi_bio_opf(bio)));
 	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
 	u64 at = (u64)kapi_bio_iter(bio)->bi_sector * SECTOR_SIZE;
@@ -448,8 +409,8 @@ static bool add_request(cow_session *cs, struct io_batch *b, unsigned long long 
 			unsigned int n = seg.bv_len - done < left ? seg.bv_len - done : (unsigned int)left;
 			u64 slot;
 
-			if (!chunk_slot(cs, b, pos, rw, at / chunk_bytes, &slot) ||
-			    !add_piece(cs, b, rw, (loff_t)(slot * chunk_bytes + in), slot, seg.bv_page,
+			if (!chunk_slot(b, pos, rw, at / chunk_bytes, &slot) ||
+			    !add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot, seg.bv_page,
 				       seg.bv_offset + done, n))
 				return false;
 			done += n;
@@ -468,33 +429,26 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 {
 	struct bio *bio;
 
-	if (!b->flying)
-		b->failed = false;
+	b->cs = cs;
 	while ((bio = bio_list_pop(list))) {
 		/* A dropped request must not look served. */
 		if (refused(cs)) {
 			bio_endIO(bio, BLK_STS_IOERR);
 			continue;
 		}
-		if (!add_request(cs, b, pos, bio)) {
-			/* What waits for the run is whole and goes out first; the
-			 * request's own pieces may be in flight. */
-			flush_run(cs, b);
-			io_batch_drain(cs, b);
+		/* Each run the request joins takes a completion count of its
+		 * own; the request's first count is held while its pieces join
+		 * runs (some may end meanwhile) and given back below, so the
+		 * last of them to end completes it. */
+		if (!add_request(b, pos, bio)) {
 			if (!is_error(cs)) {
 				snv_err("Failed to do file io!\n");
 				invalidate_session(cs, "FILE IO ERROR");
 			}
-			bio_endIO(bio, BLK_STS_IOERR);
-			continue;
+			kapi_bio_set_status(bio, BLK_STS_IOERR);
 		}
-		io_run *run = gathering(b);
-		if (run->nr)
-			bio_list_add(&run->waiting, bio);
-		else
-			bio_endio(bio);
+		bio_endio(bio);
 	}
-	flush_run(cs, b);
-	start_ready(cs, b);
-	io_batch_reap(cs, b);
+	flush_run(b);
+	start_ready(b);
 }

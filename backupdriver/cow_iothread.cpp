@@ -269,7 +269,7 @@ void runIOThread(struct q2_thread_info ti)
 		invalidate_session(cs, "BUFFER ERROR");
 	}
 	if (io_batch_init(&batch, file, em, ti.user_addr,
-			  ti.buffer_size < 0 ? 0 : (unsigned int)ti.buffer_size, &iot->io_wait)) {
+			  ti.buffer_size < 0 ? 0 : (unsigned int)ti.buffer_size)) {
 		snv_err("COW Thread (%d) could not allocate its request runs.\n", ti.id);
 		invalidate_session(cs, "OUT OF MEMORY");
 	}
@@ -286,13 +286,12 @@ void runIOThread(struct q2_thread_info ti)
 		/* Only a kill ends the wait early: the process's other
 		 * signals are ignored or, for SIGSTOP, would keep an
 		 * interruptible wait from sleeping at all. */
-		wait_event_idle_killable_timeout(
-			iot->io_wait,
-			atomic_read(&iot->bio_list_count) > 0 || io_batch_reapable(&batch) ||
-				atomic_read(&info->io_threads_stop) > 0 || is_error(cs) || close_files(cs),
-			1250);
+		wait_event_idle_killable_timeout(iot->io_wait,
+						 atomic_read(&iot->bio_list_count) > 0 ||
+							 atomic_read(&info->io_threads_stop) > 0 ||
+							 is_error(cs) || close_files(cs),
+						 1250);
 		leave_if_killed(cs, ti.id, &killed);
-		io_batch_reap(cs, &batch);
 
 		/* Everything queued is served in one go, in queue order. */
 		spin_lock_irqsave(&info->io_threads_lock, flags);
@@ -316,7 +315,7 @@ void runIOThread(struct q2_thread_info ti)
 			bool last = false;
 
 			/* Transfers in flight hold requests' pages. */
-			io_batch_drain(cs, &batch);
+			io_batch_drain(&batch);
 
 			down(&session_work_lock);
 			spin_lock_irqsave(&info->io_threads_lock, flags);

@@ -370,6 +370,9 @@ struct kapi_bio_vec *kapi_bio_io_vec(struct bio *bio);
 unsigned short kapi_bio_vcnt(const struct bio *bio);
 /* __bi_remaining + 1, nothing more (no BIO_CHAIN flag). */
 void kapi_bio_inc_remaining(struct bio *bio);
+/* bio_inc_remaining: marks the bio BIO_CHAIN and raises the count, so that
+ * it completes only at the last of one more bio_endio than before. */
+void kapi_bio_hold_completion(struct bio *bio); /* atomic-safe */
 
 /* bio operations. */
 struct kapi_bio_set *kapi_fs_bio_set(void);

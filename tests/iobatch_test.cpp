@@ -31,17 +31,16 @@ constexpr unsigned char GARBAGE = 0xEE;
 struct Completion {
 	int calls = 0;
 	blk_status_t status = 0;
-	int seq = 0; /* order among all completions */
+	std::function<void()> at_completion; /* looks at the world as it completes */
 };
-
-std::atomic<int> completions{0};
 
 void note_completion(struct bio *b)
 {
 	auto *c = (Completion *)kapi_bio_private(b);
 	c->calls++;
 	c->status = kapi_bio_status(b);
-	c->seq = ++completions;
+	if (c->at_completion)
+		c->at_completion();
 }
 
 std::vector<unsigned char> pattern(size_t len, unsigned seed)
@@ -109,7 +108,7 @@ class IoBatchTest : public ModuleTest
 		}
 		as_tool([&] { file = fget(fd); });
 		ASSERT_NE(file, nullptr);
-		ASSERT_EQ(io_batch_init(&batch, file, em, buffer, stage, nullptr), 0);
+		ASSERT_EQ(io_batch_init(&batch, file, em, buffer, stage), 0);
 		sim::clear_file_counts(host());
 	}
 
@@ -170,7 +169,7 @@ class IoBatchTest : public ModuleTest
 			bio_list_add(&list, reqs[i]->bio);
 		as_tool([&] {
 			io_batch_serve(cs, &batch, &pos, &list);
-			io_batch_drain(cs, &batch);
+			io_batch_drain(&batch);
 		});
 		for (; served < reqs.size(); served++) {
 			Req &r = *reqs[served];
@@ -473,20 +472,30 @@ TEST_F(IoBatchTest, random_batches_always_read_the_latest_bytes)
 /* ---- direct transfers in flight ---------------------------------------------- */
 
 /*
- * Stores of sixteen scattered chunks, reads of half of them, rewrites of
- * some and reads after those, in one batch over a file that takes direct
- * transfers (finishing in an order of their own): the transfers that share
- * no bytes are in flight together, every read sees the write queued before
- * it, requests complete in queue order, and the new slots are zeroed with
- * one call. A sector read, not aligned to the file's blocks, goes the
- * synchronous way among them.
+ * Stores of sixteen scattered chunks, a write across a chunk boundary into
+ * two slots far apart, reads of half of the stores, rewrites of some and
+ * reads after those, in one batch over a file that takes direct transfers
+ * (finishing in an order of their own): every read sees the write queued
+ * before it, a request completes only once every piece of it is in the
+ * file, and the new slots are zeroed with one call. A sector read, not
+ * aligned to the file's blocks, goes the synchronous way among them.
  */
-TEST_F(IoBatchTest, direct_transfers_fly_together_but_complete_in_queue_order)
+TEST_F(IoBatchTest, direct_transfers_fly_together_and_requests_complete_once_all_their_pieces_are_done)
 {
 	serve(sim::DIRECT_OPS);
 	std::vector<std::pair<Req *, std::vector<unsigned char>>> reads;
 	for (unsigned i = 0; i < 16; i++)
 		write(i * 100 * 8, pattern(8192, i)); /* chunk 3i: slot i */
+	auto across = pattern(8192, 99);
+	Req &split = write(31 * 8, across); /* block 31 in slot 0, block 32 in new slot 16 */
+	bool whole_at_completion = false;
+	split.done.at_completion = [&] {
+		std::vector<unsigned char> f = file_bytes();
+		whole_at_completion =
+			f.size() >= 17 * SLOT &&
+			std::equal(across.begin(), across.begin() + 4096, f.begin() + 31 * 4096) &&
+			std::equal(across.begin() + 4096, across.end(), f.begin() + 16 * SLOT);
+	};
 	for (unsigned i = 0; i < 16; i += 2)
 		reads.emplace_back(&read(i * 100 * 8, 8192), pattern(8192, i));
 	for (unsigned i = 1; i < 16; i += 4) {
@@ -503,36 +512,40 @@ TEST_F(IoBatchTest, direct_transfers_fly_together_but_complete_in_queue_order)
 
 	for (auto &[r, want] : reads)
 		EXPECT_EQ(r->data, want) << "the read at sector " << r->sector << " sees the write before it";
-	for (size_t i = 0; i < reqs.size(); i++) {
-		EXPECT_EQ(reqs[i]->done.status, BLK_STS_OK);
-		if (i)
-			EXPECT_LT(reqs[i - 1]->done.seq, reqs[i]->done.seq) << "request " << i << " in order";
-	}
+	for (auto &r : reqs)
+		EXPECT_EQ(r->done.status, BLK_STS_OK);
+	EXPECT_TRUE(whole_at_completion) << "the split write completed with both its pieces in the file";
 	sim::FileCounts n = counts();
-	EXPECT_EQ(n.write_direct.calls, 16 + 4);
+	EXPECT_EQ(n.write_direct.calls, 16 + 2 + 4);
 	EXPECT_EQ(n.read_direct.calls, 8 + 4);
 	EXPECT_EQ(n.read_pages.calls, 1) << "the sector read";
-	EXPECT_EQ(n.fallocate.calls, 1) << "the sixteen new slots are zeroed in one go";
 	EXPECT_EQ(n.write.calls + n.read.calls + n.write_pages.calls, 0);
+	EXPECT_EQ(n.fallocate.calls, 1) << "the seventeen new slots are zeroed in one go";
 	EXPECT_EQ(error_text(), "");
 }
 
-/* A transfer that fails in flight fails its requests, every one queued after
- * it and the session; those before it complete well. */
-TEST_F(IoBatchTest, a_direct_transfer_failing_in_flight_fails_what_follows)
+/*
+ * A transfer that fails fails every request with a piece in it, also one
+ * whose other piece was stored well, and the session: runs not started by
+ * then fail without reaching the file; the run before it is stored.
+ */
+TEST_F(IoBatchTest, a_failed_direct_transfer_fails_each_request_with_a_piece_in_it)
 {
 	sim::FileFaults faults;
 	faults.eio_writes = true;
-	faults.eio_from = 4 * SLOT;
-	faults.eio_to = 5 * SLOT;
+	faults.eio_from = SLOT; /* slot 1 */
+	faults.eio_to = 2 * SLOT;
 	serve(sim::DIRECT_OPS, faults);
-	for (unsigned i = 0; i < 8; i++)
-		write(i * 100 * 8, pattern(4096, i)); /* slot i; slot 4 fails */
+	Req &first = write(32 * 8, pattern(4096, 1));  /* chunk 1: slot 0 */
+	Req &split = write(31 * 8, pattern(8192, 2));  /* block 31 in slot 1, fails; block 32 in slot 0 */
+	Req &after = write(100 * 8, pattern(4096, 3)); /* chunk 3: slot 2, after the failure */
 	run();
-	for (unsigned i = 0; i < 8; i++)
-		EXPECT_EQ(reqs[i]->done.status, i < 4 ? BLK_STS_OK : BLK_STS_IOERR) << "request " << i;
+	EXPECT_EQ(first.done.status, BLK_STS_OK);
+	EXPECT_EQ(split.done.status, BLK_STS_IOERR);
+	EXPECT_EQ(after.done.status, BLK_STS_IOERR);
 	EXPECT_EQ(error_text(), "FILE IO ERROR");
 	EXPECT_EQ(sim::klog_count("snv: ERROR: Failed to do file io!"), 1u);
+	EXPECT_EQ(counts().write_direct.calls, 2) << "the first write and the failed piece";
 }
 
 /* ---- failures ----------------------------------------------------------------- */

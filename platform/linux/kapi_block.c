@@ -116,6 +116,11 @@ void kapi_bio_inc_remaining(struct bio *bio)
 	atomic_inc(&bio->__bi_remaining);
 }
 
+void kapi_bio_hold_completion(struct bio *bio)
+{
+	bio_inc_remaining(bio);
+}
+
 /* ---- bio operations -------------------------------------------------- */
 
 struct kapi_bio_set *kapi_fs_bio_set(void)

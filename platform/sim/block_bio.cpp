@@ -371,6 +371,12 @@ void kapi_bio_inc_remaining(struct bio *bio)
 	bio->__bi_remaining.fetch_add(1);
 }
 
+void kapi_bio_hold_completion(struct bio *bio)
+{
+	bio->bi_flags.fetch_or(BIO_CHAIN);
+	bio->__bi_remaining.fetch_add(1);
+}
+
 /*
  * Inside ->submit_bio the task's earlier bios wait on current->bio_list
  * until it returns. An allocation that may wait for an entry of a pool
