@@ -27,24 +27,15 @@
  * module's own: no block reaches the origin before its old contents are
  * read and queued, since a resubmitted write goes through every test again.
  *
- * A kick wakes every parked request, most of which wait for other copies
- * than the one just in: the work item first asks, under session_list_lock,
- * which origin writes would only park again (cow_write_still_waits) and
- * keeps those parked rather than send each through submission and the
- * entry once more. A flush (stop, unload) resubmits everything.
- *
  * park_lock guards park_list; taken with interrupts saved (completions
  * kick), alone. parked mirrors the list's length for the kick's fast path.
  */
 #include "copy_budget.h"
-#include "cow_request.h"
-#include "session.h"
 
 static spinlock_t park_lock;
 static bio_list park_list;
 static atomic_t parked;
 static atomic_t epoch;
-static atomic_t flushing; /* park_flush calls under way: resubmit all */
 static struct kapi_workqueue *park_wq;
 static struct kapi_work park_work;
 
@@ -82,64 +73,19 @@ blk_qc_t park_bio(struct bio *bio, int seen)
 	return BLK_QC_T_NONE;
 }
 
-/*
- * The writes of list that would only park again move to kept, in order; the
- * epoch the caller read before this keeps a change made meanwhile from
- * being missed (park_bio's protocol). Returns how many it kept.
- */
-static int keep_waiting(bio_list *list, bio_list *kept)
-{
-	bio_list go;
-	struct bio *bio;
-	int n = 0;
-
-	bio_list_init(&go);
-	down(&session_list_lock);
-	while ((bio = bio_list_pop(list))) {
-		if (cow_write_still_waits(bio)) {
-			bio_list_add(kept, bio);
-			n++;
-		} else {
-			bio_list_add(&go, bio);
-		}
-	}
-	up(&session_list_lock);
-	*list = go;
-	return n;
-}
-
 /* Process context: each request is submitted as its task would, from a
  * fresh submission loop, so what it starts (copy reads) goes out after it. */
 static void resubmit_parked(struct kapi_work *work)
 {
-	bio_list list, kept;
+	bio_list list;
 	unsigned long flags;
 	struct bio *bio;
-	int seen = park_epoch();
 
 	spin_lock_irqsave(&park_lock, flags);
 	list = park_list;
 	bio_list_init(&park_list);
 	atomic_set(&parked, 0);
 	spin_unlock_irqrestore(&park_lock, flags);
-
-	bio_list_init(&kept);
-	if (!bio_list_empty(&list) && !atomic_read(&flushing)) {
-		int n = keep_waiting(&list, &kept);
-
-		if (n) {
-			/* Ahead of what parked meanwhile, as they parked before it. */
-			spin_lock_irqsave(&park_lock, flags);
-			kapi_bio_set_next(kept.tail, park_list.head);
-			if (!park_list.head)
-				park_list.tail = kept.tail;
-			park_list.head = kept.head;
-			atomic_add_return(n, &parked);
-			spin_unlock_irqrestore(&park_lock, flags);
-			if (atomic_read(&epoch) != seen)
-				kapi_queue_work(park_wq, &park_work);
-		}
-	}
 
 	while ((bio = bio_list_pop(&list))) {
 		submit_bio_noacct(bio);
@@ -153,7 +99,6 @@ int park_init(void)
 	bio_list_init(&park_list);
 	atomic_set(&parked, 0);
 	atomic_set(&epoch, 0);
-	atomic_set(&flushing, 0);
 	kapi_init_work(&park_work, resubmit_parked);
 	park_wq = kapi_alloc_reclaim_workqueue("snvdriver_park", __func__);
 	return park_wq ? 0 : -ENOMEM;
@@ -161,10 +106,8 @@ int park_init(void)
 
 void park_flush(void)
 {
-	atomic_add_return(1, &flushing);
 	kapi_queue_work(park_wq, &park_work);
 	kapi_flush_work(&park_work);
-	atomic_add_return(-1, &flushing);
 }
 
 void park_exit(void)

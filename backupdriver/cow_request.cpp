@@ -274,7 +274,10 @@ static void remember_claims(cow_claims *claims, cow_session *cs, u64 b, unsigned
 
 /*
  * Pass 1 for one session, under session_list_lock: the blocks the write
- * touches (blocks_of). Contiguous claims form runs, each copied by one read.
+ * touches, from the one holding its first sector to the one holding its
+ * last, as far as they lie on the session's device (a write through the
+ * whole disk may begin before a partition or run past its end).
+ * Contiguous claims form runs, each copied by one read.
  */
 /*
  * Whether the writing task is an I/O thread, and whose: asked of the
@@ -295,36 +298,23 @@ static cow_session *writer_session(cow_writer *w)
 	return w->own;
 }
 
-/* The session's blocks the write touches, from the one holding its first
- * sector to the one holding its last, as far as they lie on the session's
- * device (a write through the whole disk may begin before a partition or run
- * past its end). False when none does. */
-static bool blocks_of(cow_session *cs, struct bio *bio, u64 *first, u64 *last)
+static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow,
+			 bool *not_ready, cow_writer *writer)
 {
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
 	sector_t end = sector + kapi_bio_iter(bio)->bi_size / SECTOR_SIZE;
 	sector_t start = kapi_bdev_start_sect(cs->bdev);
 	sector_t dev_end = start + (sector_t)(kapi_bdev_size(cs->bdev) >> SECTOR_SHIFT);
 
+	lockdep_assert_held(&session_list_lock);
 	if (sector < start)
 		sector = start;
 	if (end > dev_end)
 		end = dev_end;
 	if (sector >= end)
-		return false;
-	*first = (sector - start) * SECTOR_SIZE / cs->blk_size;
-	*last = (end - start - 1) * SECTOR_SIZE / cs->blk_size;
-	return true;
-}
-
-static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow,
-			 bool *not_ready, cow_writer *writer)
-{
-	u64 first, last;
-
-	lockdep_assert_held(&session_list_lock);
-	if (!blocks_of(cs, bio, &first, &last))
 		return;
+	u64 first = (sector - start) * SECTOR_SIZE / cs->blk_size;
+	u64 last = (end - start - 1) * SECTOR_SIZE / cs->blk_size;
 
 	/*
 	 * An I/O thread's write to its own session's origin (its backing file
@@ -408,48 +398,6 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 		}
 		b += n;
 	}
-}
-
-/* A block from first to last that is not copied is being copied or read. */
-static bool blocks_busy(cow_session *cs, u64 first, u64 last)
-{
-	for (u64 b = first; b <= last;) {
-		unsigned int left = last - b < 0xffffffffULL ? (unsigned int)(last - b + 1) : 0xffffffffU;
-
-		b += spbm_run(cs->cowed, b, left, 1);
-		if (b > last)
-			break;
-		left = last - b < 0xffffffffULL ? (unsigned int)(last - b + 1) : 0xffffffffU;
-		unsigned int n = spbm_run(cs->cowed, b, left, 0);
-		if (spbm_run(cs->copying, b, n, 0) < n || spbm_run(cs->reading, b, n, 0) < n)
-			return true;
-		b += n;
-	}
-	return false;
-}
-
-/*
- * A parked origin write that would only park again if it came in now: one
- * of its blocks in a valid session is being copied or read, and not copied
- * (the entry's own tests, without claiming). Whatever clears such a bit
- * kicks the parked requests after it, so keeping the write parked loses no
- * wake-up. Anything else, a snapshot device's request too, is false.
- */
-bool cow_write_still_waits(struct bio *bio)
-{
-	cow_session *cs;
-	u64 first, last;
-
-	lockdep_assert_held(&session_list_lock);
-	if (!op_is_write(kapi_bio_opf(bio)))
-		return false;
-	list_for_each_entry (cs, &session_list_head, list) {
-		if (!is_valid_session(cs) || !bio_in_session(bio, cs) || !blocks_of(cs, bio, &first, &last))
-			continue;
-		if (blocks_busy(cs, first, last))
-			return true;
-	}
-	return false;
 }
 
 /* A valid session of the write is a snapshot of the tracked device. */

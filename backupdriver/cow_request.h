@@ -33,8 +33,5 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);
 int current_outstanding_writes(void);
-/* A parked origin write whose blocks are still being copied or read; the
- * caller holds session_list_lock. */
-bool cow_write_still_waits(struct bio *bio);
 
 #endif /* SNV_COW_REQUEST_H */
