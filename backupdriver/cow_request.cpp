@@ -211,11 +211,12 @@ fail:
 /*
  * Runs of blocks claimed by one pass of a request, copied once
  * session_list_lock is released; each run holds a reference on its session,
- * taken under the semaphore (a stop waits for it) and handed to its copy. A pass claims at most
- * COPY_BLOCKS_PER_PASS blocks (a page each) in COPY_BIOS_PER_PASS runs (a
- * bio each), and none once it has met a block that is not ready: the
- * request's own earlier claims are met first, so a large write or discard
- * is copied a bounded piece at a time, each once the reads before it are in.
+ * taken under the semaphore (a stop waits for it) and handed to its copy.
+ * A pass claims at most COPY_BLOCKS_PER_PASS blocks (a page each) in
+ * COPY_BIOS_PER_PASS runs (a bio each), and none once it has met a block
+ * that is not ready: the request's own earlier claims are met first, so a
+ * large write or discard is copied a bounded piece at a time, each once the
+ * reads before it are in.
  */
 struct cow_claims {
 	struct {
@@ -273,13 +274,6 @@ static void remember_claims(cow_claims *claims, cow_session *cs, u64 b, unsigned
 }
 
 /*
- * Pass 1 for one session, under session_list_lock: the blocks the write
- * touches, from the one holding its first sector to the one holding its
- * last, as far as they lie on the session's device (a write through the
- * whole disk may begin before a partition or run past its end).
- * Contiguous claims form runs, each copied by one read.
- */
-/*
  * Whether the writing task is an I/O thread, and whose: asked of the
  * thread registry only once a write meets a block not copied yet, since
  * copied blocks pass whoever writes them.
@@ -298,6 +292,13 @@ static cow_session *writer_session(cow_writer *w)
 	return w->own;
 }
 
+/*
+ * Pass 1 for one session, under session_list_lock: the blocks the write
+ * touches, from the one holding its first sector to the one holding its
+ * last, as far as they lie on the session's device (a write through the
+ * whole disk may begin before a partition or run past its end).
+ * Contiguous claims form runs, each copied by one read.
+ */
 static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow,
 			 bool *not_ready, cow_writer *writer)
 {
