@@ -5,8 +5,8 @@
 # made under "perf record" (all CPUs, call graphs) and printed as its IOPS
 # and its hottest symbols, self and with children, per task name, as
 # "profile: RUN; ..." lines. Regions of its own: first writes from 64 and
-# 640 MiB on (the 1 MiB ones copied, then read), untouched blocks at 1856 MiB, read
-# from the origin first for the ratio of the two.
+# 640 MiB on (the 1 MiB ones copied, then read), untouched blocks at 1856
+# MiB (read from the origin first, for the ratio of the two).
 #   profile.sh SNAPDEV
 snap=$1
 M=1048576
