@@ -120,14 +120,28 @@ static unsigned int block_bytes_on_device(cow_session *cs, u64 blk, struct block
  * does not wait for budget. */
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk)
 {
+	int ret;
+
 	copy_budget_charge(cs, 1);
-	return cow_run(cs, blk, 1, disk);
+	inc_users(cs);
+	ret = cow_run(cs, blk, 1, disk);
+	if (!ret)
+		dec_users(cs);
+	return ret;
+}
+
+static int copy_not_started(cow_session *cs, unsigned int count)
+{
+	copy_budget_release(cs, count);
+	return 0;
 }
 
 /*
  * The copy of count claimed blocks from blk: one read, a page per block, that
  * becomes one write of them all to the backing file once it completes. The
- * caller has charged the pages; a copy that cannot start gives them back.
+ * caller has charged the pages and taken the session reference the read
+ * holds until it completes. A copy that cannot start gives the pages back
+ * and leaves the reference to its caller, which may still need the session.
  */
 int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk)
 {
@@ -136,15 +150,13 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 
 	if (!bio) {
 		snv_err_ratelimited("COPY_BIO: Failed to allocate bio\n");
-		copy_budget_release(cs, count);
-		return 0;
+		return copy_not_started(cs, count);
 	}
 	cbi = (cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
 	if (!cbi) {
 		snv_err_ratelimited("COPY_BIO: Failed to allocate cbi.\n");
 		bio_put(bio);
-		copy_budget_release(cs, count);
-		return 0;
+		return copy_not_started(cs, count);
 	}
 	cbi->cs = cs;
 	cbi->page = nullptr;
@@ -183,7 +195,6 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 		}
 	}
 
-	inc_users(cs);
 	submit_bio_noacct(bio);
 	return 1;
 
@@ -191,8 +202,7 @@ fail:
 	free_block_pages(bio);
 	kfree(cbi);
 	bio_put(bio);
-	copy_budget_release(cs, count);
-	return 0;
+	return copy_not_started(cs, count);
 }
 
 /* The most blocks one copy reads: one bio's worth of pages. */
@@ -200,11 +210,13 @@ fail:
 
 /*
  * Runs of blocks claimed by one pass of a request, copied once
- * session_list_lock is released. A pass claims at most
- * COPY_BLOCKS_PER_PASS blocks (a page each) in COPY_BIOS_PER_PASS runs (a
- * bio each), and none once it has met a block that is not ready: the
- * request's own earlier claims are met first, so a large write or discard
- * is copied a bounded piece at a time, each once the reads before it are in.
+ * session_list_lock is released; each run holds a reference on its session,
+ * taken under the semaphore (a stop waits for it) and handed to its copy.
+ * A pass claims at most COPY_BLOCKS_PER_PASS blocks (a page each) in
+ * COPY_BIOS_PER_PASS runs (a bio each), and none once it has met a block
+ * that is not ready: the request's own earlier claims are met first, so a
+ * large write or discard is copied a bounded piece at a time, each once the
+ * reads before it are in.
  */
 struct cow_claims {
 	struct {
@@ -219,8 +231,10 @@ struct cow_claims {
 
 static void copy_claimed(cow_session *cs, u64 blk, unsigned int count)
 {
-	if (!cow_run(cs, blk, count, cs->bdev))
+	if (!cow_run(cs, blk, count, cs->bdev)) {
 		invalidate_session(cs, "COW_REQ COWED SET BIT");
+		dec_users(cs);
+	}
 }
 
 /* How many of the n claimable blocks from b this pass has room for. */
@@ -247,6 +261,7 @@ static void remember_claims(cow_claims *claims, cow_session *cs, u64 b, unsigned
 		auto *last = claims->count ? &claims->claim[claims->count - 1] : nullptr;
 		if (!last || last->cs != cs || last->blk + last->count != b || last->count == COPY_RUN_MAX) {
 			last = &claims->claim[claims->count++];
+			inc_users(cs);
 			last->cs = cs;
 			last->blk = b;
 			last->count = 0;
@@ -259,6 +274,25 @@ static void remember_claims(cow_claims *claims, cow_session *cs, u64 b, unsigned
 }
 
 /*
+ * Whether the writing task is an I/O thread, and whose: asked of the
+ * thread registry only once a write meets a block not copied yet, since
+ * copied blocks pass whoever writes them.
+ */
+struct cow_writer {
+	bool known;
+	cow_session *own;
+};
+
+static cow_session *writer_session(cow_writer *w)
+{
+	if (!w->known) {
+		w->own = cow_thread_session();
+		w->known = true;
+	}
+	return w->own;
+}
+
+/*
  * Pass 1 for one session, under session_list_lock: the blocks the write
  * touches, from the one holding its first sector to the one holding its
  * last, as far as they lie on the session's device (a write through the
@@ -266,7 +300,7 @@ static void remember_claims(cow_claims *claims, cow_session *cs, u64 b, unsigned
  * Contiguous claims form runs, each copied by one read.
  */
 static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, bool *needs_cow,
-			 bool *not_ready, bool io_thread)
+			 bool *not_ready, cow_writer *writer)
 {
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
 	sector_t end = sector + kapi_bio_iter(bio)->bi_size / SECTOR_SIZE;
@@ -282,6 +316,20 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 		return;
 	u64 first = (sector - start) * SECTOR_SIZE / cs->blk_size;
 	u64 last = (end - start - 1) * SECTOR_SIZE / cs->blk_size;
+
+	/*
+	 * An I/O thread's write to its own session's origin (its backing file
+	 * there, that file system's metadata) is not copied by that session:
+	 * the thread would write the copy there too, to be copied in turn,
+	 * without end. Every other session copies it.
+	 */
+	if (last - first < 0xffffffffULL &&
+	    spbm_run(cs->cowed, first, (unsigned int)(last - first + 1), 1) == last - first + 1)
+		return;
+	cow_session *own = writer_session(writer);
+	if (own == cs)
+		return;
+	bool io_thread = own != nullptr;
 
 	/*
 	 * Runs are tested with one look per bitmap: copied blocks (the whole of
@@ -354,12 +402,12 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 }
 
 /* A valid session of the write is a snapshot of the tracked device. */
-static bool snapshot_of(list_head *sessions, ct_session *cts)
+static bool snapshot_of(struct bio *bio, ct_session *cts)
 {
-	session_node *node;
+	cow_session *cs;
 
-	list_for_each_entry (node, sessions, list) {
-		if (node->cs->cts == cts && is_valid_session(node->cs))
+	list_for_each_entry (cs, &session_list_head, list) {
+		if (cs->cts == cts && is_valid_session(cs) && bio_in_session(bio, cs))
 			return true;
 	}
 	return false;
@@ -371,12 +419,12 @@ static bool snapshot_of(list_head *sessions, ct_session *cts)
  * logged only while a snapshot of it runs, not for every write between
  * snapshots.
  */
-static void record_write(struct bio *bio, list_head *sessions)
+static void record_write(struct bio *bio)
 {
 	lockdep_assert_held(&session_list_lock);
 
 	for (ct_session *cts = get_cts_session_bio(bio, nullptr); cts; cts = get_cts_session_bio(bio, cts))
-		if (!atomic_read(&cts->missed_write) || snapshot_of(sessions, cts))
+		if (!atomic_read(&cts->missed_write) || snapshot_of(bio, cts))
 			record_change(cts, bio, 0);
 }
 
@@ -415,26 +463,20 @@ static bool redirection_gone(struct gendisk *disk)
 
 /* The entry is found from the table the disk uses, read once: no global
  * look-up on the way of every request. */
-static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
+static blk_qc_t pass_on(struct bio *bio)
 {
 	struct gendisk *disk = kapi_bdev_disk(kapi_bio_bdev(bio));
 	const block_device_operations *table = kapi_disk_fops(disk);
 	submit_bio_fn fn =
 		kapi_bdops_submit_bio(table) == cow_request ? saved_entry(ssb_of_table(table)) : nullptr;
-	blk_qc_t ret;
 
-	if (fn) {
-		ret = kapi_call_submit_bio(fn, bio);
-		put_cow_sessions(sessions);
-		return ret;
-	}
+	if (fn)
+		return kapi_call_submit_bio(fn, bio);
 	if (redirection_gone(disk)) {
-		put_cow_sessions(sessions);
 		submit_bio_noacct(bio);
 		return BLK_QC_T_NONE;
 	}
 	snv_err_ratelimited("failed to get default request fn for device, incrementals would fail\n");
-	put_cow_sessions(sessions);
 	disk_lost_its_entry(disk);
 	submit_bio_noacct(bio);
 	return BLK_QC_T_NONE;
@@ -446,9 +488,8 @@ static blk_qc_t pass_on(struct bio *bio, list_head *sessions)
  * no other write: which sessions copy it depends on the task that submits
  * it, which a resubmission from elsewhere would lose.
  */
-static blk_qc_t park(struct bio *bio, list_head *sessions, int seen, bool io_thread, bool yield)
+static blk_qc_t park(struct bio *bio, int seen, bool io_thread, bool yield)
 {
-	put_cow_sessions(sessions);
 	if (!io_thread)
 		return park_bio(bio, seen);
 	if (yield && current_outstanding_writes() == 0)
@@ -475,40 +516,33 @@ blk_qc_t cow_request(struct bio *bio)
 
 static blk_qc_t __cow_request(struct bio *bio)
 {
-	list_head sessions = LIST_HEAD_INIT(sessions);
 	bool needs_cow = false, not_ready = false;
+	cow_writer writer = {false, nullptr};
 	cow_claims claims;
-	session_node *node;
+	cow_session *cs;
 
 	/* Reads pass straight on: nothing of a session applies to them, so they
 	 * take neither the semaphore nor session references. */
 	if (!op_is_write(kapi_bio_opf(bio)))
-		return pass_on(bio, &sessions);
+		return pass_on(bio);
 
-	/*
-	 * An I/O thread's write to its own session's origin (its backing file
-	 * there, that file system's metadata) is not copied by that session:
-	 * the thread would write the copy there too, to be copied in turn,
-	 * without end. Every other session copies it, and it is recorded like
-	 * any other write.
-	 */
-	cow_session *own = cow_thread_session();
 	int seen = park_epoch();
 
+	/*
+	 * The sessions are looked at in their list under the semaphore, which
+	 * keeps each of them while it is listed; what outlives the semaphore
+	 * (a claim's copy) holds a reference of its own.
+	 */
 	down(&session_list_lock);
-	get_cow_sessions(bio, &sessions);
-
 	claims.count = 0;
 	claims.blocks = 0;
 	claims.closed = false;
-	list_for_each_entry (node, &sessions, list) {
-		cow_session *cs = node->cs;
-
+	list_for_each_entry (cs, &session_list_head, list) {
 		if (claims.closed)
 			break;
-		if (cs == own || is_shutdown(cs) || is_error(cs))
+		if (!is_valid_session(cs) || !bio_in_session(bio, cs))
 			continue;
-		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready, own != nullptr);
+		claim_blocks(cs, bio, &claims, &needs_cow, &not_ready, &writer);
 	}
 	/*
 	 * A write that goes on is recorded before the semaphore is released:
@@ -516,18 +550,21 @@ static blk_qc_t __cow_request(struct bio *bio)
 	 * session cannot be freed while the record is made.
 	 */
 	if (!needs_cow && !not_ready)
-		record_write(bio, &sessions);
+		record_write(bio);
 	up(&session_list_lock);
 
-	/* The copy reads go out after this entry returns, ahead of nothing the
-	 * write needs: it is parked before any of them can complete. */
+	/* A write that waits has met a block not copied, so whether an I/O
+	 * thread writes it is known. The copy reads go out after this entry
+	 * returns, ahead of nothing the write needs: it is parked before any of
+	 * them can complete. */
+	bool io_thread = writer.own != nullptr;
 	if (needs_cow) {
 		for (int i = 0; i < claims.count; i++)
 			copy_claimed(claims.claim[i].cs, claims.claim[i].blk, claims.claim[i].count);
-		return park(bio, &sessions, seen, own != nullptr, false);
+		return park(bio, seen, io_thread, false);
 	}
 	if (not_ready)
-		return park(bio, &sessions, seen, own != nullptr, true);
+		return park(bio, seen, io_thread, true);
 
-	return pass_on(bio, &sessions);
+	return pass_on(bio);
 }

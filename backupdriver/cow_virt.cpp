@@ -91,13 +91,14 @@ blk_qc_t forward_run(cow_session *cs, struct block_device *target_disk, u64 blk,
 	fi->end_io = kapi_bio_end_io(bio);
 	fi->private_ = kapi_bio_private(bio);
 
-	/* The sector stays: the block layer maps it onto the origin partition again. */
+	/* The sector stays: it is mapped onto the origin partition again. The
+	 * request went through submission on its way here, so it is sent on
+	 * without a second pass of the checks it has passed. */
 	kapi_bio_set_dev(bio, target_disk);
 	kapi_bio_set_end_io(bio, forward_endIO);
 	kapi_bio_set_private(bio, fi);
 	inc_users(cs);
-	submit_bio_noacct(bio);
-	return BLK_QC_T_NONE;
+	return kapi_submit_bio_remapped(bio);
 }
 
 blk_qc_t _virt_request_submit(cow_session *cs, u64 blk, struct bio *bio)

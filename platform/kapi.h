@@ -395,6 +395,12 @@ int kapi_bioset_init(struct kapi_bio_set *bs, unsigned int pool_size, unsigned i
 		     const char *site);         /* sleeps */
 void kapi_bioset_exit(struct kapi_bio_set *bs); /* sleeps */
 kapi_blk_qc_t kapi_submit_bio_noacct(struct bio *bio);
+/* A plain read an entry moved to another device (kapi_bio_set_dev), sent on
+ * from inside the submission loop: the end-of-device check and partition
+ * remap of submit_bio_noacct, then queued as it would be, without its
+ * second cgroup count and issue stamp; anything else goes through
+ * submit_bio_noacct. */
+kapi_blk_qc_t kapi_submit_bio_remapped(struct bio *bio);
 /* current->bio_list: the calling task's pending lists, or NULL outside the submission loop. */
 struct kapi_bio_list *kapi_current_bio_list(void);
 

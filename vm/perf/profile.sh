@@ -5,7 +5,8 @@
 # made under "perf record" (all CPUs, call graphs) and printed as its IOPS
 # and its hottest symbols, self and with children, per task name, as
 # "profile: RUN; ..." lines. Regions of its own: first writes from 64 and
-# 640 MiB on (the 1 MiB ones copied, then read), untouched blocks at 1856 MiB.
+# 640 MiB on (the 1 MiB ones copied, then read), untouched blocks at 1856
+# MiB (read from the origin first, for the ratio of the two).
 #   profile.sh SNAPDEV
 snap=$1
 M=1048576
@@ -23,13 +24,14 @@ run() {
 	perf report -i "/tmp/$name.data" --stdio --no-children --sort comm,sym -g none 2>/dev/null |
 		grep '%' | head -n 25 | sed "s/^/profile: $name; self /"
 	perf report -i "/tmp/$name.data" --stdio --children --sort comm,sym -g none 2>/dev/null |
-		grep '%' | grep -v '\[\.\] 0x' | head -n 40 | sed "s/^/profile: $name; children /"
+		grep '%' | grep -v '\[\.\] 0x' | head -n 90 | sed "s/^/profile: $name; children /"
 	rm -f "/tmp/$name.data"
 }
 
 run w4k_first /dev/vda randwrite 4k 64
 run w1m_first /dev/vda write 1m 640
 run w1m_rewrite /dev/vda write 1m 640 --time_based
+run r4k_origin /dev/vda randread 4k 1856 --time_based
 run r4k_untouched "$snap" randread 4k 1856 --time_based
 run r1m_untouched "$snap" read 1m 1856 --time_based
 run r1m_copied "$snap" read 1m 640 --time_based
