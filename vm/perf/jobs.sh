@@ -35,23 +35,51 @@ rt=$(sed -n 's/.*perf_rt=\([0-9]*\).*/\1/p' /proc/cmdline)
 rt=${rt:-3}
 fails=0
 
-# settle NAME: waits (at most 300 s) until the module's I/O threads have
-# used no CPU for a second, writes dirty pages out and drops the page cache,
-# so that a run neither shares the machine with the storing of an earlier
-# run's copies nor meets its cached pages; prints "perf: settle;NAME;SECONDS".
+# uptime_cs: the time since boot in centiseconds.
+uptime_cs() {
+	awk '{ split($1, t, "."); print t[1] * 100 + t[2] }' /proc/uptime
+}
+
+# activity: the module's I/O threads' CPU ticks and the backing disk's
+# sectors written and requests in flight, as one line that changes while
+# either works.
+activity() {
+	cat /proc/[0-9]*/task/[0-9]*/stat 2>/dev/null |
+		awk '$2 ~ /^\(snv_io/ { s += $14 + $15 } END { printf "%d ", s + 0 }'
+	awk '{ print $7, $9 }' /sys/block/vdb/stat
+}
+
+# settle NAME: waits (at most 300 s) until the module's I/O threads and the
+# backing disk have done nothing for a second, writes dirty pages out and
+# drops the page cache, so that a run neither shares the machine with the
+# storing of an earlier run's copies nor meets its cached pages. Prints
+# "perf: settle;NAME;SECONDS;BUSY": the whole wait, and the seconds until
+# the threads and the disk last did anything (what the storing of the run
+# before still took). For the run before, it also prints "perf: store;RUN;
+# SECTORS;MS": the backing disk's sectors written and milliseconds busy
+# from that run's start to here.
 settle() {
-	t0=$(date +%s)
+	t0=$(uptime_cs)
+	last=$t0
 	prev=
 	while :; do
-		cur=$(cat /proc/[0-9]*/task/[0-9]*/stat 2>/dev/null |
-			awk '$2 ~ /^\(snv_io/ { s += $14 + $15 } END { print s + 0 }')
-		[ "$cur" = "$prev" ] || [ $(($(date +%s) - t0)) -ge 300 ] && break
-		prev=$cur
-		sleep 1
+		cur=$(activity)
+		now=$(uptime_cs)
+		if [ "$cur" != "$prev" ] || [ "${cur##* }" != 0 ]; then
+			prev=$cur
+			last=$now
+		fi
+		[ $((now - last)) -ge 100 ] || [ $((now - t0)) -ge 30000 ] && break
+		sleep 0.2
 	done
+	if [ -n "${run_disk:-}" ]; then
+		set -- "$1" "$run_name" $run_disk $(awk '{ print $7, $10 }' /sys/block/vdb/stat)
+		echo "perf: store;$2;$(($5 - $3));$(($6 - $4))"
+	fi
 	sync
 	echo 3 >/proc/sys/vm/drop_caches
-	echo "perf: settle;$1;$(($(date +%s) - t0))"
+	busy=$((last - t0))
+	echo "perf: settle;$1;$(((now - t0) / 100));$((busy / 100)).$((busy / 10 % 10))"
 }
 
 # job NAME DEVICE RW BS OFFSET SIZE [fio options...]
@@ -59,6 +87,8 @@ job() {
 	name=$1 dev=$2 rw=$3 bs=$4 off=$5 size=$6
 	shift 6
 	settle "$name"
+	run_name=$name
+	run_disk=$(awk '{ print $7, $10 }' /sys/block/vdb/stat)
 	if line=$(fio --name="$name" --filename="$dev" --direct=1 --ioengine=libaio --iodepth=16 \
 		--rw="$rw" --bs="$bs" --offset="$off" --size="$size" --randrepeat=1 --randseed=20261222 \
 		--runtime="$rt" "$@" --output-format=terse --terse-version=3 2>/tmp/fio.err); then

@@ -16,15 +16,22 @@ awk -F';' '
     got[k[1], k[2], n] = (k[1] == "disk") ? $49 / 1024 : (k[2] ~ /^w/) ? $50 : $9
     last = k[1] "." k[2]; last_mib = $48 / 1024; last_s = $51 / 1000
   }
-  # The wait before the next run is how long the I/O thread still took to
-  # store the copies of ours.w1m_first: its store rate is the data of the run
-  # over the run and that wait.
+  # The wait before the next run tells how long the I/O thread still took to
+  # store the copies of ours.w1m_first (BUSY, else the whole wait): its
+  # store rate over time is the data of the run over the run and that time.
+  # Copies come no faster than the first writes make them, so that rate is
+  # bound by theirs; the rate while storing is the backing disk'"'"'s sectors
+  # written over its busy time, from the run'"'"'s start to the end of the wait.
   /^perf: settle;/ {
     if (last == "ours.w1m_first") {
       n = ++runs["store", "w1m_first"]
-      got["store", "w1m_first", n] = sprintf("%.0f", last_mib / (last_s + $3))
+      got["store", "w1m_first", n] = sprintf("%.0f", last_mib / (last_s + ($4 != "" ? $4 : $3)))
     }
     last = ""
+  }
+  /^perf: store;ours\.w1m_first;/ {
+    n = ++runs["busy", "w1m_first"]
+    got["busy", "w1m_first", n] = ($4 > 0) ? sprintf("%.0f", $3 * 512 / 1048576 / ($4 / 1000)) : 0
   }
   function median(s, j,    n, i, m, t, v) {
     n = runs[s, j]
@@ -77,11 +84,11 @@ awk -F';' '
       printf "\n"
     }
     print ""
-    store = cell("store", "w1m_first"); disk = cell("disk", "w1m_backing")
+    store = cell("store", "w1m_first"); busy = cell("busy", "w1m_first"); disk = cell("disk", "w1m_backing")
     if (store != "-")
-      printf "Ours, 1 MiB first writes: the I/O thread stored their copies at %s MiB/s (median; the data of the run over its time and the time it took after the run to store what was left).\n\n", store
+      printf "Ours, 1 MiB first writes: the I/O thread stored their copies at %s MiB/s over time (median; the data of the run over its time and the time it took after the run to store what was left: no faster than the first writes made copies), and at %s MiB/s while it stored (the backing disk'"'"'s writes over the time it was busy).\n\n", store, busy
     if (disk != "-")
-      printf "The backing file system on its own (fio, 1 MiB sequential direct writes of a new 384 MiB file on it, same guest, same run): %.0f MiB/s; the store rate is %s of it.\n\n", disk, ratio(store, disk)
+      printf "The backing file system on its own (fio, 1 MiB sequential direct writes of a new 384 MiB file on it, same guest, same run): %.0f MiB/s; the store rate while storing is %s of it, over time %s.\n\n", disk, ratio(busy, disk), ratio(store, disk)
     print "Goals, from the medians above:"
     print ""
     print "| what | measured | goal | met |"
@@ -93,7 +100,7 @@ awk -F';' '
     goal("4 KiB untouched snapshot reads, snapshot/origin alongside", ratio(cell("ours", "r4k_untouched"), cell("ours", "o_r4k_untouched")), "0.97")
     goal("1 MiB copied snapshot reads, snapshot/origin alongside", ratio(cell("ours", "r1m_copied"), cell("ours", "o_r1m_copied")), "0.80")
     goal("4 KiB copied snapshot reads, snapshot/origin at or above dm-P'"'"'s", ratio(cell("ours", "r4k_copied"), cell("ours", "o_r4k_copied")), ratio(cell("dmp", "r4k_copied"), cell("dmp", "o_r4k_copied")))
-    goal("I/O thread store rate / backing file system'"'"'s sequential write rate", ratio(store, disk), "0.80")
+    goal("I/O thread store rate while storing / backing file system'"'"'s sequential write rate", ratio(busy, disk), "0.80")
     print ""
     print "Reads: raw is the origin disk read in the same region with no snapshot. dm-P, dm-T: device-mapper snapshot-origin and snapshot, persistent and transient exception store, 4 KiB chunks, on the same disks."
   }'
