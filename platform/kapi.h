@@ -370,8 +370,11 @@ struct kapi_bio_vec *kapi_bio_io_vec(struct bio *bio);
 unsigned short kapi_bio_vcnt(const struct bio *bio);
 /* __bi_remaining + 1, nothing more (no BIO_CHAIN flag). */
 void kapi_bio_inc_remaining(struct bio *bio);
-/* bio_inc_remaining: marks the bio BIO_CHAIN and raises the count, so that
- * it completes only at the last of one more bio_endio than before. */
+/* One more bio_endio than before is needed before the bio completes:
+ * bio_inc_remaining, on a count first set back to 1 unless the bio is
+ * chained (BIO_CHAIN) now. A bio that completed once as a chained parent
+ * is left with a count of 0, which bio_endio ignores while the flag is
+ * clear; raised from there it would complete one bio_endio early. */
 void kapi_bio_hold_completion(struct bio *bio); /* atomic-safe */
 
 /* bio operations. */

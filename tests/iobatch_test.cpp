@@ -637,6 +637,30 @@ TEST_F(IoBatchTest, a_served_request_keeps_the_failure_a_chained_piece_left)
 	EXPECT_EQ(error_text(), "");
 }
 
+/* A store reuses the copy read's request, which may have completed as the
+ * parent of a split: it is served once, and completes once, after its run. */
+TEST_F(IoBatchTest, a_request_that_completed_as_a_chained_parent_completes_once_more_after_its_run)
+{
+	serve(sim::DIRECT_OPS);
+	auto data = pattern(8192, 5);
+	Req &w = write(0, data);
+	struct bio *piece = kapi_bio_alloc_bioset(GFP_KERNEL, 0, kapi_fs_bio_set(), "test");
+	bio_chain(piece, w.bio);
+	bio_endio(piece);
+	bio_endio(w.bio); /* the read's completion: the count is spent */
+	ASSERT_EQ(w.done.calls, 1);
+	w.done.calls = 0;
+	bool stored_at_completion = false;
+	w.done.at_completion = [&] {
+		std::vector<unsigned char> f = file_bytes();
+		stored_at_completion =
+			f.size() >= data.size() && std::equal(data.begin(), data.end(), f.begin());
+	};
+	run();
+	EXPECT_EQ(w.done.status, BLK_STS_OK);
+	EXPECT_TRUE(stored_at_completion);
+}
+
 /* A stop drops the rest of the batch with I/O errors, after the run gathered
  * before it has gone out. */
 TEST_F(IoBatchTest, stop_refuses_the_rest_of_the_batch_untouched)

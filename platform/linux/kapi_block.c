@@ -116,8 +116,16 @@ void kapi_bio_inc_remaining(struct bio *bio)
 	atomic_inc(&bio->__bi_remaining);
 }
 
+/*
+ * Whoever holds an unchained bio owns its completion: nobody else counts on
+ * __bi_remaining (bio_remaining_done reads it only under BIO_CHAIN, which
+ * bio_chain sets before a child can be in flight and the last completion
+ * clears), so setting it back is safe. Same in 5.15, 6.1 and 6.12.
+ */
 void kapi_bio_hold_completion(struct bio *bio)
 {
+	if (!bio_flagged(bio, BIO_CHAIN))
+		atomic_set(&bio->__bi_remaining, 1);
 	bio_inc_remaining(bio);
 }
 

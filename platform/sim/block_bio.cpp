@@ -373,6 +373,8 @@ void kapi_bio_inc_remaining(struct bio *bio)
 
 void kapi_bio_hold_completion(struct bio *bio)
 {
+	if (!(bio->bi_flags.load() & BIO_CHAIN))
+		bio->__bi_remaining.store(1);
 	bio->bi_flags.fetch_or(BIO_CHAIN);
 	bio->__bi_remaining.fetch_add(1);
 }
