@@ -136,6 +136,9 @@ static int copy_not_started(cow_session *cs, unsigned int count)
 	return 0;
 }
 
+/* Pages taken from the allocator in one go. */
+#define COPY_PAGE_BATCH 32
+
 /*
  * The copy of count claimed blocks from blk: one read, a page per block, that
  * becomes one write of them all to the backing file once it completes. The
@@ -172,26 +175,36 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 	kapi_bio_set_private(bio, cbi);
 	kapi_bio_associate_root_blkg(bio, disk);
 
-	for (unsigned int i = 0; i < count; i++) {
-		struct page *page = alloc_one_page();
-		unsigned int len;
+	/* Pages a batch at a time: one pass of the allocator each, where a
+	 * page apiece costs most of a large copy's setup. */
+	for (unsigned int i = 0; i < count;) {
+		struct page *pages[COPY_PAGE_BATCH] = {};
+		unsigned int n = count - i < COPY_PAGE_BATCH ? count - i : COPY_PAGE_BATCH;
 
-		if (!page) {
+		if (alloc_pages_bulk_array(GFP_NOIO, n, pages) < n) {
 			snv_err_ratelimited("COPY_BIO: Failed to allocate page!\n");
+			for (unsigned int j = 0; j < n; j++)
+				if (pages[j])
+					__free_page(pages[j]);
 			goto fail;
 		}
-		if (!cbi->page)
-			cbi->page = page;
-		/* The part of a tail block past the device's end is stored as zeroes. */
-		len = block_bytes_on_device(cs, blk + i, disk);
-		if (len < cs->blk_size) {
-			memset(page_address(page), 0, PAGE_SIZE);
-			cbi->short_by = cs->blk_size - len;
-		}
-		if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
-			snv_err_ratelimited("COPY_BIO: Failed to add page!\n");
-			__free_page(page);
-			goto fail;
+		for (unsigned int j = 0; j < n; j++, i++) {
+			struct page *page = pages[j];
+			/* The part of a tail block past the device's end is stored as zeroes. */
+			unsigned int len = block_bytes_on_device(cs, blk + i, disk);
+
+			if (!cbi->page)
+				cbi->page = page;
+			if (len < cs->blk_size) {
+				memset(page_address(page), 0, PAGE_SIZE);
+				cbi->short_by = cs->blk_size - len;
+			}
+			if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
+				snv_err_ratelimited("COPY_BIO: Failed to add page!\n");
+				while (j < n)
+					__free_page(pages[j++]);
+				goto fail;
+			}
 		}
 	}
 

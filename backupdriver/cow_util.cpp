@@ -12,12 +12,6 @@ struct bio *alloc_bio(bio_set *bs, unsigned int max_pages)
 	return bio;
 }
 
-/* A writer that may wait for reclaim has no claim on the atomic reserves. */
-struct page *alloc_one_page(void)
-{
-	return alloc_page(GFP_NOIO);
-}
-
 void *alloc_common(struct kmem_cache *cache, size_t size)
 {
 	for (int attempt = 0; attempt < 2; attempt++) {

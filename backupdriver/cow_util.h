@@ -10,7 +10,6 @@ struct kmem_cache;
 
 /* Allocation and completion helpers of the request paths. */
 struct bio *alloc_bio(bio_set *bs, unsigned int max_pages);
-struct page *alloc_one_page(void);
 void *alloc_common(struct kmem_cache *cache, size_t size);
 void free_common(struct kmem_cache *cache, void *ptr);
 void bio_endIO(struct bio *bio, blk_status_t status);

@@ -145,8 +145,13 @@ void *kapi_kmem_cache_alloc(struct kmem_cache *cache, kapi_gfp_t gfp,
 			    const char *site);                  /* sleeps if gfp allows */
 void kapi_kmem_cache_free(struct kmem_cache *cache, void *obj); /* atomic-safe */
 struct page *kapi_alloc_pages(kapi_gfp_t gfp, unsigned int order,
-			      const char *site);                    /* sleeps if gfp allows */
-void kapi_free_pages(struct page *page, unsigned int order);        /* atomic-safe */
+			      const char *site);             /* sleeps if gfp allows */
+void kapi_free_pages(struct page *page, unsigned int order); /* atomic-safe */
+/* alloc_pages_bulk_array: order-0 pages into the NULL entries of
+ * pages[0..nr), in one pass of the allocator; the entries filled after it
+ * (some may stay NULL when memory is short). */
+unsigned long kapi_alloc_pages_bulk(kapi_gfp_t gfp, unsigned long nr, struct page **pages,
+				    const char *site);              /* sleeps if gfp allows */
 void *kapi_page_address(struct page *page);                         /* atomic-safe */
 struct page *kapi_nth_page(struct page *page, unsigned long n);     /* atomic-safe: within one allocation */
 unsigned long kapi_page_private(struct page *page);                 /* atomic-safe */
@@ -740,6 +745,7 @@ static inline void kmem_cache_free(struct kmem_cache *c, void *p)
 }
 #define alloc_pages(gfp, order) kapi_alloc_pages((gfp), (order), __func__)
 #define alloc_page(gfp) kapi_alloc_pages((gfp), 0, __func__)
+#define alloc_pages_bulk_array(gfp, nr, pages) kapi_alloc_pages_bulk((gfp), (nr), (pages), __func__)
 static inline void __free_pages(struct page *page, unsigned int order)
 {
 	kapi_free_pages(page, order);

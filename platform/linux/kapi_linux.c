@@ -83,6 +83,13 @@ void kapi_free_pages(struct page *page, unsigned int order)
 	__free_pages(page, order);
 }
 
+/* An inline over __alloc_pages_bulk (5.15, 6.1) or alloc_pages_bulk_noprof
+ * (6.12), both exported. */
+unsigned long kapi_alloc_pages_bulk(kapi_gfp_t gfp, unsigned long nr, struct page **pages, const char *site)
+{
+	return alloc_pages_bulk_array(SNV_GFP(gfp), nr, pages);
+}
+
 void *kapi_page_address(struct page *page)
 {
 	return page_address(page);

@@ -384,6 +384,19 @@ struct page *kapi_alloc_pages(kapi_gfp_t gfp, unsigned int order, const char *si
 	return pages;
 }
 
+unsigned long kapi_alloc_pages_bulk(kapi_gfp_t gfp, unsigned long nr, struct page **pages, const char *site)
+{
+	unsigned long filled = 0;
+	for (unsigned long i = 0; i < nr; i++) {
+		if (!pages[i])
+			pages[i] = kapi_alloc_pages(gfp, 0, site);
+		if (!pages[i])
+			break;
+		filled++;
+	}
+	return filled;
+}
+
 void kapi_free_pages(struct page *page, unsigned int order)
 {
 	if (!page) {
