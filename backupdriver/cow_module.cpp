@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* Module load, the unload sequence and removal. */
+#include "copy_pages.h"
 #include "snv_entry.h"
 #include "cow_control.h"
 #include "cow_records.h"
@@ -44,6 +45,7 @@ extern "C" int snv_init(void)
 	clone_init();
 	sb_init();
 	copy_budget_init();
+	copy_pages_init();
 
 	if (inside_count_init(&cow_request_calls)) {
 		snv_err("Could not allocate the request entry's count!\n");
@@ -174,5 +176,6 @@ extern "C" void snv_exit(void)
 	/* Kept until removal: the unload may run twice in one load. */
 	inside_count_free(&cow_request_calls);
 	park_exit();
+	copy_pages_drain();
 	snv_info("driver unloaded.\n");
 }

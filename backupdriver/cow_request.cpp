@@ -6,6 +6,7 @@
  * meanwhile it is parked (cow_park.cpp): it never sleeps waiting for a copy
  * and does not hold the task that submitted it.
  */
+#include "copy_pages.h"
 #include "cow_records.h"
 #include "cow_request.h"
 #include "cow_iothread.h"
@@ -30,26 +31,13 @@ int current_outstanding_writes(void)
 	return writes;
 }
 
-/* Every page of every segment, in 4096-byte steps: a segment may span pages
- * merged by bio_add_page. Returns how many pages it freed. */
-static unsigned int free_block_pages(struct bio *bio)
-{
-	bio_vec *vecs = kapi_bio_io_vec(bio);
-	unsigned int pages = 0;
-
-	for (unsigned short i = 0; i < kapi_bio_vcnt(bio); i++)
-		for (unsigned int off = 0; off < vecs[i].bv_len; off += PAGE_SIZE, pages++)
-			__free_page(kapi_nth_page(vecs[i].bv_page, off / PAGE_SIZE));
-	return pages;
-}
-
 /* The store's private pointer is its session: the I/O thread completes it
  * before it leaves, and stop waits for the thread, so the session lives. */
 void write_block_endIO(struct bio *bio)
 {
 	cow_session *cs = (cow_session *)kapi_bio_private(bio);
 
-	copy_budget_release(cs, free_block_pages(bio));
+	copy_budget_release(cs, copy_pages_put_bio(bio));
 	bio_put(bio);
 }
 
@@ -71,7 +59,7 @@ void copy_block_endIO(struct bio *bio)
 		kfree(cbi);
 		spbm_unset_run(cs->copying, blk, count);
 		copy_budget_release(cs, count);
-		free_block_pages(bio);
+		copy_pages_put_bio(bio);
 		bio_put(bio);
 		dec_users(cs);
 		return;
@@ -175,17 +163,14 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 	kapi_bio_set_private(bio, cbi);
 	kapi_bio_associate_root_blkg(bio, disk);
 
-	/* Pages a batch at a time: one pass of the allocator each, where a
-	 * page apiece costs most of a large copy's setup. */
+	/* Pages a batch at a time, from the pool of stored copies' pages first
+	 * (copy_pages.h). */
 	for (unsigned int i = 0; i < count;) {
 		struct page *pages[COPY_PAGE_BATCH] = {};
 		unsigned int n = count - i < COPY_PAGE_BATCH ? count - i : COPY_PAGE_BATCH;
 
-		if (alloc_pages_bulk_array(GFP_NOIO, n, pages) < n) {
+		if (!copy_pages_get(pages, n, GFP_NOIO)) {
 			snv_err_ratelimited("COPY_BIO: Failed to allocate page!\n");
-			for (unsigned int j = 0; j < n; j++)
-				if (pages[j])
-					__free_page(pages[j]);
 			goto fail;
 		}
 		for (unsigned int j = 0; j < n; j++, i++) {
@@ -212,7 +197,7 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 	return 1;
 
 fail:
-	free_block_pages(bio);
+	copy_pages_put_bio(bio);
 	kfree(cbi);
 	bio_put(bio);
 	return copy_not_started(cs, count);

@@ -4,6 +4,7 @@
  * origin is still untouched, and giving it back. A build either yields a
  * complete session that is on no list, or fails and leaves nothing behind.
  */
+#include "copy_pages.h"
 #include "session.h"
 #include "chunk.h"
 #include "clone.h"
@@ -85,6 +86,8 @@ void put_cow_session(cow_session *cs)
 	if (cs->bdev)
 		blkdev_put(cs->bdev, FMODE_READ);
 	kfree(cs);
+	/* Its copies are all stored: pages are kept only while sessions copy. */
+	copy_pages_drain();
 }
 
 /* Strings of the request must end within their fields, and the backing-file

@@ -465,7 +465,8 @@ TEST_F(CowRequestMqTest, failed_claim_or_copy_start_invalidates_session_and_writ
 		{"alloc_bio", sim::Fault::BioAlloc, "COPY_BIO: Failed to allocate bio",
 		 "COW_REQ COWED SET BIT"},
 		{"cow_run", sim::Fault::Alloc, "COPY_BIO: Failed to allocate cbi.", "COW_REQ COWED SET BIT"},
-		{"cow_run", sim::Fault::Page, "COPY_BIO: Failed to allocate page!", "COW_REQ COWED SET BIT"},
+		{"copy_pages_get", sim::Fault::Page, "COPY_BIO: Failed to allocate page!",
+		 "COW_REQ COWED SET BIT"},
 	};
 	make_disk();
 	for (auto &c : cases) {

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The copy page pool (copy_pages.h): a stack of pages chained through
+ * their private field. pool_lock is a spinlock taken with interrupts off
+ * (stores complete in interrupt context too), held only to splice a chain
+ * on or off, never across an allocation or a free; it takes no other lock.
+ */
+#include "copy_pages.h"
+
+static spinlock_t pool_lock;
+static struct page *pool_top;
+static unsigned int pool_count;
+
+void copy_pages_init(void)
+{
+	spin_lock_init(&pool_lock);
+	pool_top = nullptr;
+	pool_count = 0;
+}
+
+bool copy_pages_get(struct page **pages, unsigned int n, kapi_gfp_t gfp)
+{
+	unsigned long flags;
+	unsigned int got = 0;
+
+	spin_lock_irqsave(&pool_lock, flags);
+	while (got < n && pool_top) {
+		pages[got++] = pool_top;
+		pool_top = (struct page *)page_private(pool_top);
+		pool_count--;
+	}
+	spin_unlock_irqrestore(&pool_lock, flags);
+	for (unsigned int i = got; i < n; i++)
+		pages[i] = nullptr;
+	for (unsigned int i = 0; i < got; i++)
+		set_page_private(pages[i], 0);
+	if (got == n || alloc_pages_bulk_array(gfp, n, pages) == n)
+		return true;
+	for (unsigned int i = 0; i < n; i++)
+		if (pages[i])
+			__free_page(pages[i]);
+	return false;
+}
+
+unsigned int copy_pages_put_bio(struct bio *bio)
+{
+	bio_vec *vecs = kapi_bio_io_vec(bio);
+	struct page *top = nullptr, *bottom = nullptr;
+	unsigned int pages = 0, kept, room;
+	unsigned long flags;
+
+	for (unsigned short i = 0; i < kapi_bio_vcnt(bio); i++)
+		for (unsigned int off = 0; off < vecs[i].bv_len; off += PAGE_SIZE, pages++) {
+			struct page *page = kapi_nth_page(vecs[i].bv_page, off / PAGE_SIZE);
+
+			set_page_private(page, (unsigned long)top);
+			if (!top)
+				bottom = page;
+			top = page;
+		}
+	if (!top)
+		return 0;
+	spin_lock_irqsave(&pool_lock, flags);
+	room = COPY_POOL_MAX - pool_count;
+	kept = pages < room ? pages : room;
+	if (kept == pages) {
+		set_page_private(bottom, (unsigned long)pool_top);
+		pool_top = top;
+		pool_count += kept;
+		top = nullptr;
+	}
+	spin_unlock_irqrestore(&pool_lock, flags);
+	/* A full pool: this bio's pages go back to the allocator. */
+	while (top) {
+		struct page *next = (struct page *)page_private(top);
+
+		set_page_private(top, 0);
+		__free_page(top);
+		top = next;
+	}
+	return pages;
+}
+
+void copy_pages_drain(void)
+{
+	struct page *top;
+	unsigned long flags;
+
+	spin_lock_irqsave(&pool_lock, flags);
+	top = pool_top;
+	pool_top = nullptr;
+	pool_count = 0;
+	spin_unlock_irqrestore(&pool_lock, flags);
+	while (top) {
+		struct page *next = (struct page *)page_private(top);
+
+		set_page_private(top, 0);
+		__free_page(top);
+		top = next;
+	}
+}
+
+unsigned int copy_pages_pooled(void)
+{
+	return pool_count;
+}

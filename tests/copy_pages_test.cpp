@@ -1,0 +1,45 @@
+/*
+ * The pool of copy pages: pages of stored copies serve the next copies,
+ * which must still store exactly the old contents of their own blocks;
+ * the pool empties when the session stops.
+ */
+#include "copy_pages.h"
+#include "snap_rig.h"
+
+using namespace snvtest;
+
+namespace
+{
+
+class CopyPagesTest : public SnapRig
+{
+};
+
+TEST_F(CopyPagesTest, pages_of_stored_copies_serve_later_copies_which_keep_their_own_old_contents)
+{
+	make_disk();
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 1 << 20, 8);
+	ASSERT_EQ(start(part1), 0);
+	int id = last_req.id;
+	run_io_thread(id, sim::DIRECT_OPS);
+	ASSERT_EQ(thread_wait(id), 0);
+
+	std::vector<unsigned char> now(16 * 4096, 0x5a), snap(16 * 4096);
+	auto old = [&](unsigned long long blk) {
+		return std::vector<unsigned char>(before.begin() + (long)(blk * 4096),
+						  before.begin() + (long)((blk + 16) * 4096));
+	};
+	/* Each round's copies are stored (a snapshot read queued behind them
+	 * returns once they are) before the next round takes their pages. */
+	for (unsigned long long blk : {16ull, 64ull, 128ull}) {
+		ASSERT_EQ(origin_write(part1, blk * 4096, now.data(), now.size()), 0);
+		ASSERT_EQ(snap_read(id, blk * 4096, snap.data(), snap.size()), (long)snap.size());
+		EXPECT_EQ(snap, old(blk)) << "block " << blk << " reads as it was";
+		EXPECT_GE(copy_pages_pooled(), 16u) << "the stored copy's pages are kept";
+	}
+	EXPECT_LE(copy_pages_pooled(), 16u) << "later copies took the kept pages";
+	EXPECT_EQ(stop(id), 0);
+	EXPECT_EQ(copy_pages_pooled(), 0u) << "a stop empties the pool";
+}
+
+} // namespace
