@@ -36,10 +36,17 @@ bool copy_pages_get(struct page **pages, unsigned int n, kapi_gfp_t gfp)
 		set_page_private(pages[i], 0);
 	if (got == n || alloc_pages_bulk_array(gfp, n, pages) == n)
 		return true;
+	/* The bulk call takes what the per-CPU lists hold and stops short
+	 * without reclaim; the rest come one by one, each free to reclaim as
+	 * gfp allows. */
 	for (unsigned int i = 0; i < n; i++)
-		if (pages[i])
-			__free_page(pages[i]);
-	return false;
+		if (!pages[i] && !(pages[i] = alloc_page(gfp))) {
+			for (unsigned int j = 0; j < n; j++)
+				if (pages[j])
+					__free_page(pages[j]);
+			return false;
+		}
+	return true;
 }
 
 unsigned int copy_pages_put_bio(struct bio *bio)

@@ -455,18 +455,23 @@ using CowRequestMqTest = CowRig;
  * own text; the origin write goes on. */
 TEST_F(CowRequestMqTest, failed_claim_or_copy_start_invalidates_session_and_write_goes_on)
 {
+	/* tries: the bio comes from the pool after the allocator; pages one by
+	 * one after the bulk call; neither from the atomic reserves. */
 	struct {
 		const char *site;
 		sim::Fault kind;
 		const char *message;
 		const char *error;
+		long tries;
 	} cases[] = {
-		{"spbm_alloc_spare", sim::Fault::Page, "Failed to set cow bit!", "COW_REQ COPYING SET BIT"},
+		{"spbm_alloc_spare", sim::Fault::Page, "Failed to set cow bit!", "COW_REQ COPYING SET BIT",
+		 1},
 		{"alloc_bio", sim::Fault::BioAlloc, "COPY_BIO: Failed to allocate bio",
-		 "COW_REQ COWED SET BIT"},
-		{"cow_run", sim::Fault::Alloc, "COPY_BIO: Failed to allocate cbi.", "COW_REQ COWED SET BIT"},
+		 "COW_REQ COWED SET BIT", 2},
+		{"cow_run", sim::Fault::Alloc, "COPY_BIO: Failed to allocate cbi.", "COW_REQ COWED SET BIT",
+		 1},
 		{"copy_pages_get", sim::Fault::Page, "COPY_BIO: Failed to allocate page!",
-		 "COW_REQ COWED SET BIT"},
+		 "COW_REQ COWED SET BIT", 2},
 	};
 	make_disk();
 	for (auto &c : cases) {
@@ -483,8 +488,8 @@ TEST_F(CowRequestMqTest, failed_claim_or_copy_start_invalidates_session_and_writ
 		EXPECT_EQ(log_with(c.message).size(), 1u);
 		EXPECT_EQ(std::count(failed.begin(), failed.end(),
 				     std::string(sim::fault_name(c.kind)) + "@" + c.site),
-			  c.kind == sim::Fault::BioAlloc ? 2 : 1)
-			<< "a page is not tried again from the atomic reserves; only the pool's bio is";
+			  c.tries)
+			<< "nothing is tried again from the atomic reserves";
 		EXPECT_EQ(session_error(id), c.error);
 		std::vector<unsigned char> snap(BLK);
 		EXPECT_LT(snap_read(id, 3 * BLK, snap.data(), snap.size()), 0) << "honest failure";

@@ -384,12 +384,16 @@ struct page *kapi_alloc_pages(kapi_gfp_t gfp, unsigned int order, const char *si
 	return pages;
 }
 
+/* The kernel's call fills what its per-CPU lists hold and may stop short
+ * of nr without any failure; stopping after BULK_MAX new pages has every
+ * caller meet that. */
 unsigned long kapi_alloc_pages_bulk(kapi_gfp_t gfp, unsigned long nr, struct page **pages, const char *site)
 {
-	unsigned long filled = 0;
+	constexpr unsigned long BULK_MAX = 16;
+	unsigned long filled = 0, fresh = 0;
 	for (unsigned long i = 0; i < nr; i++) {
-		if (!pages[i])
-			pages[i] = kapi_alloc_pages(gfp, 0, site);
+		if (!pages[i] && fresh < BULK_MAX && (pages[i] = kapi_alloc_pages(gfp, 0, site)))
+			fresh++;
 		if (!pages[i])
 			break;
 		filled++;
