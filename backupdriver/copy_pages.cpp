@@ -18,6 +18,18 @@ void copy_pages_init(void)
 	pool_count = 0;
 }
 
+/* Frees a chain of pages linked through their private field. */
+static void free_chain(struct page *top)
+{
+	while (top) {
+		struct page *next = (struct page *)page_private(top);
+
+		set_page_private(top, 0);
+		__free_page(top);
+		top = next;
+	}
+}
+
 bool copy_pages_get(struct page **pages, unsigned int n, kapi_gfp_t gfp)
 {
 	unsigned long flags;
@@ -78,13 +90,7 @@ unsigned int copy_pages_put_bio(struct bio *bio)
 	}
 	spin_unlock_irqrestore(&pool_lock, flags);
 	/* A full pool: this bio's pages go back to the allocator. */
-	while (top) {
-		struct page *next = (struct page *)page_private(top);
-
-		set_page_private(top, 0);
-		__free_page(top);
-		top = next;
-	}
+	free_chain(top);
 	return pages;
 }
 
@@ -98,13 +104,7 @@ void copy_pages_drain(void)
 	pool_top = nullptr;
 	pool_count = 0;
 	spin_unlock_irqrestore(&pool_lock, flags);
-	while (top) {
-		struct page *next = (struct page *)page_private(top);
-
-		set_page_private(top, 0);
-		__free_page(top);
-		top = next;
-	}
+	free_chain(top);
 }
 
 unsigned int copy_pages_pooled(void)
