@@ -65,7 +65,7 @@ unsigned int copy_pages_put_bio(struct bio *bio)
 {
 	bio_vec *vecs = kapi_bio_io_vec(bio);
 	struct page *top = nullptr, *bottom = nullptr;
-	unsigned int pages = 0, kept, room;
+	unsigned int pages = 0;
 	unsigned long flags;
 
 	for (unsigned short i = 0; i < kapi_bio_vcnt(bio); i++)
@@ -80,12 +80,10 @@ unsigned int copy_pages_put_bio(struct bio *bio)
 	if (!top)
 		return 0;
 	spin_lock_irqsave(&pool_lock, flags);
-	room = COPY_POOL_MAX - pool_count;
-	kept = pages < room ? pages : room;
-	if (kept == pages) {
+	if (pages <= COPY_POOL_MAX - pool_count) {
 		set_page_private(bottom, (unsigned long)pool_top);
 		pool_top = top;
-		pool_count += kept;
+		pool_count += pages;
 		top = nullptr;
 	}
 	spin_unlock_irqrestore(&pool_lock, flags);
