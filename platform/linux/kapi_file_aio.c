@@ -121,8 +121,10 @@ static bool snv_aio_aligned(struct file *file, const struct kapi_bio_vec *vec, u
 {
 	unsigned long mask = file_inode(file)->i_sb->s_blocksize - 1;
 	unsigned long bits = (unsigned long)pos | len;
+	unsigned int i;
 
-	for (unsigned int i = 0; i < nr; i++)
+	/* 5.15 builds as gnu89: no declarations in a for. */
+	for (i = 0; i < nr; i++)
 		bits |= vec[i].bv_offset | vec[i].bv_len;
 	return !(bits & mask);
 }
