@@ -229,6 +229,8 @@ static bool zero_pending(struct io_batch *b, u64 upto)
 
 	if (upto <= b->zeroed_to)
 		return true;
+	if (b->zero_failed)
+		return false;
 	if (b->npending > 1 && kapi_file_has_fallocate(b->file) &&
 	    kapi_file_fallocate(b->file, FALLOC_FL_ZERO_RANGE, (loff_t)(b->zeroed_to * chunk_bytes),
 				(loff_t)(b->npending * chunk_bytes)) == 0) {
@@ -241,6 +243,7 @@ static bool zero_pending(struct io_batch *b, u64 upto)
 
 		if (!zero_slot(b, (loff_t)(b->zeroed_to * chunk_bytes), chunk_bytes)) {
 			snv_err("Failed to zero out extent %llu -> %llu\n", chunk, b->zeroed_to);
+			b->zero_failed = true;
 			return false;
 		}
 		b->zeroed_to++;
@@ -387,8 +390,10 @@ static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsi
 	return true;
 }
 
-/* The request's pieces join the runs; false when one cannot be placed. */
-static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio *bio)
+/* The request's pieces join the runs; false when one cannot be placed.
+ * Unless place, only the slots of a write's new chunks are given out, and
+ * a read's are looked for: false, silently, where placing would fail. */
+static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio *bio, bool place)
 {
 	cow_session *cs = b->cs;
 	int rw = (int)(op_is_write(kapi_bio_opf(bio)));
@@ -400,7 +405,8 @@ static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio 
 	bio_for_each_segment (seg, bio, iter) {
 		/* Bytes past a segment's last whole sector have no place in the file. */
 		if (seg.bv_len % SECTOR_SIZE) {
-			snv_err("Failed to do IO on sector, segment of %u bytes\n", seg.bv_len);
+			if (place)
+				snv_err("Failed to do IO on sector, segment of %u bytes\n", seg.bv_len);
 			return false;
 		}
 		for (unsigned int done = 0; done < seg.bv_len;) {
@@ -409,10 +415,14 @@ static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio 
 			unsigned int n = seg.bv_len - done < left ? seg.bv_len - done : (unsigned int)left;
 			u64 slot;
 
-			if (!chunk_slot(b, pos, rw, at / chunk_bytes, &slot) ||
-			    !add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot, seg.bv_page,
-				       seg.bv_offset + done, n))
+			if (!place && !rw) {
+				if (!extent_search(b->em, at / chunk_bytes))
+					return false;
+			} else if (!chunk_slot(b, pos, rw, at / chunk_bytes, &slot) ||
+				   (place && !add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot,
+							seg.bv_page, seg.bv_offset + done, n))) {
 				return false;
+			}
 			done += n;
 			at += n;
 		}
@@ -425,11 +435,29 @@ static bool refused(cow_session *cs)
 	return atomic_read(&cs->thread_info->io_threads_stop) || !is_valid_session(cs);
 }
 
+/*
+ * The new chunks the list's writes meet get their slots first, in queue
+ * order, and those slots are zeroed in one go before any of the list's
+ * runs starts: a zeroing waits for every transfer in flight, so zeroing
+ * each run's slots as it starts would let one run fly at a time. Stops
+ * where placing would fail, which then says why. A slot that cannot be
+ * zeroed fails the first run that writes into it, as before.
+ */
+static void give_slots(struct io_batch *b, unsigned long long *pos, bio_list *list)
+{
+	for (struct bio *bio = list->head; bio; bio = kapi_bio_next(bio))
+		if (!add_request(b, pos, bio, false))
+			break;
+	zero_pending(b, *pos);
+}
+
 void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos, bio_list *list)
 {
 	struct bio *bio;
 
 	b->cs = cs;
+	if (!refused(cs))
+		give_slots(b, pos, list);
 	while ((bio = bio_list_pop(list))) {
 		/* A dropped request must not look served. */
 		if (refused(cs)) {
@@ -440,7 +468,7 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 		 * own; the request's first count is held while its pieces join
 		 * runs (some may end meanwhile) and given back below, so the
 		 * last of them to end completes it. */
-		if (!add_request(b, pos, bio)) {
+		if (!add_request(b, pos, bio, true)) {
 			if (!is_error(cs)) {
 				snv_err("Failed to do file io!\n");
 				invalidate_session(cs, "FILE IO ERROR");

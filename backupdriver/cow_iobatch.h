@@ -76,6 +76,7 @@ struct io_batch {
 	u64 zeroed_to;
 	unsigned int npending;
 	u64 *pending;
+	bool zero_failed; /* slot zeroed_to could not be zeroed: it never is */
 };
 
 /* 0, or 1 when memory is short. [sleeps] */

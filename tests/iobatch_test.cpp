@@ -524,6 +524,29 @@ TEST_F(IoBatchTest, direct_transfers_fly_together_and_requests_complete_once_all
 	EXPECT_EQ(error_text(), "");
 }
 
+/* More stores into new slots than runs fly at once: zeroing waits for the
+ * transfers in flight, so the batch's new slots are all zeroed before its
+ * first run starts, not as each run's turn comes. */
+TEST_F(IoBatchTest, a_batch_of_more_new_slots_than_runs_in_flight_is_zeroed_with_one_call)
+{
+	serve(sim::DIRECT_OPS);
+	const unsigned stores = 3 * SNV_RUNS_IN_FLIGHT;
+	for (unsigned i = 0; i < stores; i++)
+		write(i * 3 * SLOT / 512, pattern(4096, i)); /* chunk 3i's first block: slot i */
+	run();
+
+	for (auto &r : reqs)
+		EXPECT_EQ(r->done.status, BLK_STS_OK);
+	std::vector<unsigned char> f = file_bytes();
+	ASSERT_EQ(f.size(), stores * SLOT) << "one slot for each chunk written";
+	for (unsigned i = 0; i < stores; i++) {
+		auto want = pattern(4096, i);
+		EXPECT_TRUE(std::equal(want.begin(), want.end(), f.begin() + i * SLOT)) << "slot " << i;
+	}
+	EXPECT_EQ(counts().write_direct.calls, (int)stores);
+	EXPECT_EQ(counts().fallocate.calls, 1);
+}
+
 /*
  * A transfer that fails fails every request with a piece in it, also one
  * whose other piece was stored well, and the session: runs not started by
