@@ -106,13 +106,16 @@ blk_qc_t _virt_request_submit(cow_session *cs, u64 blk, struct bio *bio)
 	bool write = op_is_write(kapi_bio_opf(bio));
 
 	submit(cs, cs->thread_info->io_threads[0], bio);
-	/* The block is copied only once its contents are queued ahead of any later request. */
+	/* The block is copied only once its contents are queued ahead of any
+	 * later request; a snapshot read parked on its copying bit meanwhile
+	 * is woken, as by a copy's completion. */
 	if (write) {
 		if (spbm_set_bit(cs->cowed, blk) != 1) {
 			snv_err("Failed to set cowed bit on endIO!\n");
 			invalidate_session(cs, "VIRT SUBMIT COPY BIT");
 		}
 		spbm_unset_bit(cs->copying, blk);
+		park_kick();
 	}
 	return BLK_QC_T_NONE;
 }

@@ -163,6 +163,60 @@ TEST_F(ParkRig, snapshot_read_meeting_a_copying_block_is_parked_not_looped)
 }
 
 /*
+ * A whole-block write to the snapshot device needs no copy: it marks its
+ * block being copied only until its data is queued. A snapshot read that
+ * meets the mark parks, and is woken when the mark goes, with nothing else
+ * happening on the disk. The write is held in that window by holding the
+ * I/O thread's queue lock.
+ */
+TEST_F(ParkRig, snapshot_read_parked_on_a_whole_block_snapshot_write_is_woken_by_it)
+{
+	make_disk();
+	fill_pattern(part1, 0, 64 * BLK, 4);
+	int id = start_session(part1);
+	io_thread_info *ti = session(id)->thread_info;
+	std::atomic<bool> locked{false}, release{false};
+	std::thread holder = sim::spawn(sim::create_thread(writer, "holder"), [&] {
+		unsigned long flags;
+		spin_lock_irqsave(&ti->io_threads_lock, flags);
+		locked = true;
+		while (!release)
+			std::this_thread::yield();
+		spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+	});
+	ASSERT_TRUE(eventually([&] { return locked.load(); }));
+
+	std::vector<unsigned char> data(BLK, 0x5a);
+	std::atomic<long> wrote{-100}, got{-100};
+	std::thread w([&] { wrote = snap_write(id, 30 * BLK, data.data(), BLK); });
+	ASSERT_TRUE(eventually([&] { return spbm_check_bit(session(id)->copying, 30) == 1; }));
+	std::vector<unsigned char> snap(BLK);
+	sim::Process *reader = sim::fork_process(sim::main_task(tool), "reader");
+	std::thread r([&] {
+		sim::run_as(sim::main_task(reader), [&] {
+			int h = sim::blk_open((SNV_CLONE_MAJOR << 20) | (unsigned)id, 1);
+			got = h < 0 ? h : sim::blk_pread(h, 30 * BLK, snap.data(), BLK);
+			if (h >= 0)
+				sim::blk_close(h);
+		});
+	});
+	ASSERT_TRUE(eventually([&] { return park_count() == 1; })) << "the read waits parked";
+	release = true;
+	holder.join();
+	w.join();
+	EXPECT_EQ(wrote, (long)BLK);
+	if (!eventually([&] { return got.load() != -100; }, 3000)) {
+		ADD_FAILURE() << "the write's end woke the parked read";
+		park_flush();
+	}
+	r.join();
+	EXPECT_EQ(got, (long)BLK);
+	EXPECT_TRUE(snap == data) << "the read sees the snapshot's own write";
+	sim::exit_process(reader);
+	EXPECT_EQ(stop(id), 0);
+}
+
+/*
  * Four writers rewrite two snapshotted partitions, 2 MiB of first writes
  * against a budget of 24 pages (16 a session): every write succeeds, the
  * budgets are never exceeded, both snapshots keep their point in time.
