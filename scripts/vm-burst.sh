@@ -94,18 +94,6 @@ timeout $limit qemu-system-x86_64 -accel "$(snv_vm_accel)" -smp 2 -m 1024 -no-re
 took=$(($(date +%s) - start))
 echo "vm-burst: kernel $SNV_KNAME ($SNV_KVER), guest ran $took s, qemu exit $status"
 
-fail() {
-  echo "vm-burst: FAIL: $*"
-  echo "----- guest serial log -----"
-  cat "$log" 2>/dev/null || echo "(no log)"
-  echo "----- end of guest serial log -----"
-  exit 1
-}
-[ "$status" -eq 124 ] && fail "the guest did not power off within $limit s"
-[ -s "$log" ] || fail "qemu wrote no serial log (exit $status)"
-faults=$(snv_guest_faults "$log")
-[ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"
-verdict=$(grep -a 'SNV-VM-BURST:' "$log" | tail -n 1 | tr -d '\r' || true)
-[ "$verdict" = "SNV-VM-BURST: PASS" ] || fail "guest verdict: ${verdict:-none}"
+snv_vm_verdict vm-burst "$log" "$status" "$limit" SNV-VM-BURST
 grep -a '^burst: ' "$log" | tr -d '\r'
 echo "vm-burst: PASS"

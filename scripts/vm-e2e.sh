@@ -52,19 +52,7 @@ timeout $limit qemu-system-x86_64 -accel "$(snv_vm_accel)" -smp 2 -m 1024 -no-re
   -append "console=ttyS0 panic=-1 snv_slowdown=$slow brd.rd_nr=1 brd.rd_size=16384" </dev/null || status=$?
 echo "vm-e2e: kernel $SNV_KNAME ($SNV_KVER), guest ran $(($(date +%s) - start)) s, qemu exit $status"
 
-fail() {
-  echo "vm-e2e: FAIL: $*"
-  echo "----- guest serial log -----"
-  cat "$log" 2>/dev/null || echo "(no log)"
-  echo "----- end of guest serial log -----"
-  exit 1
-}
-[ "$status" -eq 124 ] && fail "the guest did not power off within $limit s"
-[ -s "$log" ] || fail "qemu wrote no serial log (exit $status)"
-faults=$(snv_guest_faults "$log")
-[ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"
 grep -a '^e2e: FAIL' "$log" | tr -d '\r' | sed 's/^/vm-e2e: /' || true
-verdict=$(grep -a 'SNV-VM-E2E:' "$log" | tail -n 1 | tr -d '\r' || true)
-[ "$verdict" = "SNV-VM-E2E: PASS" ] || fail "guest verdict: ${verdict:-none}"
+snv_vm_verdict vm-e2e "$log" "$status" "$limit" SNV-VM-E2E
 grep -a '^e2e: ' "$log" | tr -d '\r'
 echo "vm-e2e: PASS"

@@ -56,23 +56,13 @@ timeout $limit qemu-system-x86_64 -accel "$(snv_vm_accel)" -m 512 -no-reboot -no
   -append "console=ttyS0 panic=-1 snv_slowdown=$slow" </dev/null || status=$?
 echo "vm-smoke: kernel $SNV_KNAME ($SNV_KVER), guest ran $(($(date +%s) - start)) s, qemu exit $status"
 
-fail() {
-  echo "vm-smoke: FAIL: $*"
-  echo "----- guest serial log -----"
-  cat "$log" 2>/dev/null || echo "(no log)"
-  echo "----- end of guest serial log -----"
-  exit 1
-}
-[ "$status" -eq 124 ] && fail "the guest did not power off within $limit s"
-[ -s "$log" ] || fail "qemu wrote no serial log (exit $status)"
-faults=$(snv_guest_faults "$log")
-[ -z "$faults" ] || fail "the kernel reported faults:"$'\n'"$faults"
-verdict=$(grep -a 'SNV-VM-VERDICT:' "$log" | tail -n 1 | tr -d '\r' || true)
-[ "$verdict" = "SNV-VM-VERDICT: PASS" ] || fail "guest verdict: ${verdict:-none}"
+snv_vm_verdict vm-smoke "$log" "$status" "$limit" SNV-VM-VERDICT
 filetest=$(grep -a 'SNV-VM-FILETEST:' "$log" | tail -n 1 | tr -d '\r' || true)
-[ "$filetest" = "SNV-VM-FILETEST: PASS" ] || fail "file and task self-test verdict: ${filetest:-none}"
+[ "$filetest" = "SNV-VM-FILETEST: PASS" ] ||
+  snv_vm_fail vm-smoke "$log" "file and task self-test verdict: ${filetest:-none}"
 blocktest=$(grep -a 'SNV-VM-BLOCKTEST:' "$log" | tail -n 1 | tr -d '\r' || true)
-[ "$blocktest" = "SNV-VM-BLOCKTEST: PASS" ] || fail "block self-test verdict: ${blocktest:-none}"
+[ "$blocktest" = "SNV-VM-BLOCKTEST: PASS" ] ||
+  snv_vm_fail vm-smoke "$log" "block self-test verdict: ${blocktest:-none}"
 grep -a '^snvtest: ' "$log" | tr -d '\r'
 grep -a '^filetest: ' "$log" | tr -d '\r'
 grep -a -e '^blocktest: ' -e 'snvblocktest: ' "$log" | sed 's/^\[[ 0-9.]*\] //' | tr -d '\r'
