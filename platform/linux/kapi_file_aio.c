@@ -43,14 +43,7 @@
 
 #define KAPI_IMPL
 #include "kapi.h"
-
-#ifdef ITER_DEST
-#define SNV_AIO_DEST ITER_DEST
-#define SNV_AIO_SOURCE ITER_SOURCE
-#else
-#define SNV_AIO_DEST READ
-#define SNV_AIO_SOURCE WRITE
-#endif
+#include "kapi_iter.h"
 
 struct kapi_file_aio {
 	struct kiocb iocb;
@@ -142,7 +135,7 @@ int kapi_file_aio_start(struct kapi_file_aio *aio, struct file *file, int write,
 		return -EOPNOTSUPP;
 
 	/* Same shape as struct bio_vec (kapi_checks.c). */
-	iov_iter_bvec(&iter, write ? SNV_AIO_SOURCE : SNV_AIO_DEST, (const struct bio_vec *)vec, nr, len);
+	iov_iter_bvec(&iter, write ? SNV_ITER_SOURCE : SNV_ITER_DEST, (const struct bio_vec *)vec, nr, len);
 	init_sync_kiocb(&aio->iocb, file);
 	aio->iocb.ki_pos = pos;
 	aio->iocb.ki_flags |= IOCB_DIRECT;

@@ -32,7 +32,6 @@
  * live pages, and the indirect calls are the file table's, as the kernel's
  * own callers make them (IBT: the targets are endbr-marked operations).
  */
-#include <linux/bug.h>
 #include <linux/bvec.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
@@ -40,14 +39,7 @@
 
 #define KAPI_IMPL
 #include "kapi.h"
-
-#ifdef ITER_DEST
-#define SNV_PAGES_DEST ITER_DEST
-#define SNV_PAGES_SOURCE ITER_SOURCE
-#else
-#define SNV_PAGES_DEST READ
-#define SNV_PAGES_SOURCE WRITE
-#endif
+#include "kapi_iter.h"
 
 static bool snv_pages_usable(struct file *file, bool write)
 {
@@ -59,25 +51,11 @@ static bool snv_pages_usable(struct file *file, bool write)
 static ssize_t snv_pages_iter(struct file *file, unsigned int dir, const struct kapi_bio_vec *vec,
 			      unsigned int nr, kapi_size_t len, kapi_loff_t *pos)
 {
-	struct kiocb kiocb;
 	struct iov_iter iter;
-	ssize_t ret;
 
 	/* Same shape as struct bio_vec (kapi_checks.c). */
 	iov_iter_bvec(&iter, dir, (const struct bio_vec *)vec, nr, len);
-	init_sync_kiocb(&kiocb, file);
-	kiocb.ki_pos = *pos;
-	if (dir == SNV_PAGES_DEST) {
-		ret = file->f_op->read_iter(&kiocb, &iter);
-	} else {
-		file_start_write(file);
-		ret = file->f_op->write_iter(&kiocb, &iter);
-		file_end_write(file);
-	}
-	WARN_ON_ONCE(ret == -EIOCBQUEUED);
-	if (ret > 0)
-		*pos = kiocb.ki_pos;
-	return ret;
+	return snv_file_iter_sync(file, dir, &iter, pos);
 }
 
 kapi_ssize_t kapi_file_read_pages(struct file *file, const struct kapi_bio_vec *vec, unsigned int nr,
@@ -87,7 +65,7 @@ kapi_ssize_t kapi_file_read_pages(struct file *file, const struct kapi_bio_vec *
 		return -EBADF;
 	if (!snv_pages_usable(file, false))
 		return -EOPNOTSUPP;
-	return snv_pages_iter(file, SNV_PAGES_DEST, vec, nr, len, pos);
+	return snv_pages_iter(file, SNV_ITER_DEST, vec, nr, len, pos);
 }
 
 kapi_ssize_t kapi_file_write_pages(struct file *file, const struct kapi_bio_vec *vec, unsigned int nr,
@@ -97,5 +75,5 @@ kapi_ssize_t kapi_file_write_pages(struct file *file, const struct kapi_bio_vec 
 		return -EBADF;
 	if (!snv_pages_usable(file, true))
 		return -EOPNOTSUPP;
-	return snv_pages_iter(file, SNV_PAGES_SOURCE, vec, nr, len, pos);
+	return snv_pages_iter(file, SNV_ITER_SOURCE, vec, nr, len, pos);
 }

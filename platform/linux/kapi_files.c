@@ -24,7 +24,7 @@
  *     a backing file, and the I/O is the module's, not the process's.
  *
  * All of this is the same in 5.15 and 6.1 except the iov_iter direction
- * names (see snv_iter_dest below).
+ * names (kapi_iter.h).
  */
 #include <linux/bug.h>
 #include <linux/errno.h>
@@ -35,16 +35,7 @@
 
 #define KAPI_IMPL
 #include "kapi.h"
-
-/* 6.1 names the iov_iter directions by what the iterator is; 5.15 has
- * only READ and WRITE, which have the same values. */
-#ifdef ITER_DEST
-#define SNV_ITER_DEST ITER_DEST
-#define SNV_ITER_SOURCE ITER_SOURCE
-#else
-#define SNV_ITER_DEST READ
-#define SNV_ITER_SOURCE WRITE
-#endif
+#include "kapi_iter.h"
 
 struct file *kapi_fget(unsigned int fd)
 {
@@ -119,13 +110,28 @@ static int snv_import(int dir, char *ubuf, kapi_size_t len, struct iovec *iov, s
 #endif
 }
 
-/*
- * One synchronous kiocb, as new_sync_read and new_sync_write build it. A synchronous kiocb has no completion,
- * so the file system finishes the I/O before returning and never answers -EIOCBQUEUED.
- */
-static ssize_t snv_sync_iter(struct file *file, int dir, char *ubuf, kapi_size_t len, kapi_loff_t *pos)
+ssize_t snv_file_iter_sync(struct file *file, unsigned int dir, struct iov_iter *iter, kapi_loff_t *pos)
 {
 	struct kiocb kiocb;
+	ssize_t ret;
+
+	init_sync_kiocb(&kiocb, file);
+	kiocb.ki_pos = *pos;
+	if (dir == SNV_ITER_DEST) {
+		ret = file->f_op->read_iter(&kiocb, iter);
+	} else {
+		file_start_write(file);
+		ret = file->f_op->write_iter(&kiocb, iter);
+		file_end_write(file);
+	}
+	WARN_ON_ONCE(ret == -EIOCBQUEUED);
+	if (ret > 0)
+		*pos = kiocb.ki_pos;
+	return ret;
+}
+
+static ssize_t snv_sync_iter(struct file *file, int dir, char *ubuf, kapi_size_t len, kapi_loff_t *pos)
+{
 	struct iov_iter iter;
 	struct iovec iov;
 	ssize_t ret;
@@ -133,19 +139,7 @@ static ssize_t snv_sync_iter(struct file *file, int dir, char *ubuf, kapi_size_t
 	ret = snv_import(dir, ubuf, len, &iov, &iter);
 	if (ret)
 		return ret;
-	init_sync_kiocb(&kiocb, file);
-	kiocb.ki_pos = *pos;
-	if (dir == SNV_ITER_DEST) {
-		ret = file->f_op->read_iter(&kiocb, &iter);
-	} else {
-		file_start_write(file);
-		ret = file->f_op->write_iter(&kiocb, &iter);
-		file_end_write(file);
-	}
-	WARN_ON_ONCE(ret == -EIOCBQUEUED);
-	if (ret > 0)
-		*pos = kiocb.ki_pos;
-	return ret;
+	return snv_file_iter_sync(file, dir, &iter, pos);
 }
 
 kapi_ssize_t kapi_file_read_iter_sync(struct file *file, char *ubuf, kapi_size_t len, kapi_loff_t *pos)
