@@ -361,9 +361,10 @@ static bool add_piece(struct io_batch *b, struct bio *bio, int rw, loff_t pos, u
 }
 
 /* The file slot of a chunk: found, or for a write given out (the next
- * slot; it is zeroed before a run writes into it). False after a message. */
+ * slot; it is zeroed before a run writes into it). False after a message,
+ * unless quiet: the placing pass tries again and says why. */
 static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsigned long long chunk,
-		       u64 *slot)
+		       u64 *slot, bool quiet)
 {
 	extent_node *en = extent_search(b->em, chunk);
 
@@ -380,7 +381,8 @@ static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsi
 		return false;
 	en = extent_add(b->em, chunk, *pos);
 	if (!en) {
-		snv_err("Failed to add extent %llu -> %llu\n", chunk, *pos);
+		if (!quiet)
+			snv_err("Failed to add extent %llu -> %llu\n", chunk, *pos);
 		return false;
 	}
 	*slot = *pos;
@@ -418,7 +420,7 @@ static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio 
 			if (!place && !rw) {
 				if (!extent_search(b->em, at / chunk_bytes))
 					return false;
-			} else if (!chunk_slot(b, pos, rw, at / chunk_bytes, &slot) ||
+			} else if (!chunk_slot(b, pos, rw, at / chunk_bytes, &slot, !place) ||
 				   (place && !add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot,
 							seg.bv_page, seg.bv_offset + done, n))) {
 				return false;
