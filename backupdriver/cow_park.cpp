@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * Requests that wait for copies: an origin write whose blocks are being
- * copied or read for a snapshot, or that found no copy budget left, and a
- * snapshot read whose block is being copied or read. Rather than going back
- * on the submitting task's list (which would hold that task to one write at
- * a time), such a request is parked here and the task goes on submitting.
+ * copied or read for a snapshot, or that found no copy budget left, a
+ * snapshot read whose block is being copied or read, and a snapshot write
+ * whose block is being copied. Rather than going back on the submitting
+ * task's list (which would hold that task to one write at a time), such a
+ * request is parked here and the task goes on submitting.
  * A work item resubmits every parked request once something it may wait for
  * has changed (a copy read in, a snapshot read done, budget freed); each
  * comes through its entry again, and goes on or parks once more.

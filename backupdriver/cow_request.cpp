@@ -18,7 +18,8 @@
 #include "session.h"
 #include "snv_log.h"
 
-int current_outstanding_writes(void)
+/* Writes the task has queued behind the one in hand. */
+static int current_outstanding_writes(void)
 {
 	bio_list *pending = kapi_current_bio_list();
 	int writes = 0;

@@ -32,6 +32,5 @@ int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk
 int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk);
 void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);
-int current_outstanding_writes(void);
 
 #endif /* SNV_COW_REQUEST_H */

@@ -182,20 +182,20 @@ blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, 
 	sector_t sector = kapi_bio_iter(bio)->bi_sector;
 	unsigned int sectors_per_block = cs->blk_size / SECTOR_SIZE;
 	u64 blk = sector * SECTOR_SIZE / cs->blk_size;
+	int seen = park_epoch();
 
 	down(&session_list_lock);
 	int copying = spbm_check_bit(cs->copying, blk);
 	int cowed = spbm_check_bit(cs->cowed, blk);
 
-	/* A write held for its block's copy comes back here until the copy is
-	 * done: it is recorded once, on the pass that sends it on, under the
-	 * semaphore that keeps its change tracking alive. */
+	/* A write held for its block's copy waits parked and comes back here
+	 * once the copy is done: every clear of a copying bit outside the
+	 * semaphore kicks, and a failed copy's invalidation does too. It is
+	 * recorded once, on the pass that sends it on, under the semaphore
+	 * that keeps its change tracking alive. */
 	if (copying) {
 		up(&session_list_lock);
-		if (current_outstanding_writes() == 0)
-			io_schedule();
-		submit_bio_noacct(bio);
-		return BLK_QC_T_NONE;
+		return park_bio(bio, seen);
 	}
 	if (cowed) {
 		record_change(cs->cts, bio, 1);
@@ -217,10 +217,8 @@ blk_qc_t _virt_request_write(cow_session *cs, struct block_device *target_disk, 
 	/* A whole block overwrites its old contents: nothing to copy first. */
 	if (whole)
 		return _virt_request_submit(cs, blk, bio);
-	if (cow_block(cs, blk, target_disk) == 1) {
-		submit_bio_noacct(bio);
-		return BLK_QC_T_NONE;
-	}
+	if (cow_block(cs, blk, target_disk) == 1)
+		return park_bio(bio, seen);
 	snv_err("Write failed to copy block %llu\n", (unsigned long long)blk);
 	invalidate_session(cs, "VIRT WRITE COW");
 	return end_unserved(bio);

@@ -163,6 +163,52 @@ TEST_F(ParkRig, snapshot_read_meeting_a_copying_block_is_parked_not_looped)
 }
 
 /*
+ * A write of part of a block to the snapshot device waits parked while the
+ * block is being copied, whether an origin write or the snapshot write
+ * itself started the copy, and lands on the old contents once they are in.
+ */
+TEST_F(ParkRig, snapshot_write_meeting_a_copying_block_is_parked_not_looped)
+{
+	make_disk();
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 64 * BLK, 3);
+	int id = start_session(part1);
+	std::vector<unsigned char> piece(512, 0xa5);
+	struct {
+		const char *copy_by;
+		u64 blk;
+		bool origin_write;
+	} cases[] = {{"an origin write", 50, true}, {"the snapshot write", 51, false}};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.copy_by);
+		sim::hold_completions(disk);
+		AsyncWrite *w = c.origin_write ? write_async(part1, c.blk * BLK, BLK, 0x50) : nullptr;
+		if (w)
+			ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 1; }));
+		std::atomic<long> wrote{-100};
+		std::thread writer_thread(
+			[&] { wrote = snap_write(id, c.blk * BLK + 512, piece.data(), 512); });
+		EXPECT_TRUE(sim::wait_until_sleeping(sim::main_task(tool), 2000))
+			<< "the writer sleeps rather than resubmitting its write in a loop";
+		EXPECT_TRUE(eventually([&] { return park_count() == (w ? 2 : 1); }));
+		EXPECT_EQ(wrote, -100);
+
+		sim::hold_completions(disk, false);
+		writer_thread.join();
+		EXPECT_EQ(wrote, 512L);
+		if (w)
+			EXPECT_EQ(join(w), 0);
+		std::vector<unsigned char> want(before.begin() + c.blk * BLK,
+						before.begin() + (c.blk + 1) * BLK);
+		std::copy(piece.begin(), piece.end(), want.begin() + 512);
+		std::vector<unsigned char> snap(BLK);
+		ASSERT_EQ(snap_read(id, c.blk * BLK, snap.data(), BLK), (long)BLK);
+		EXPECT_TRUE(snap == want) << "the write lands on the block's old contents";
+	}
+	EXPECT_EQ(stop(id), 0);
+}
+
+/*
  * A whole-block write to the snapshot device needs no copy: it marks its
  * block being copied only until its data is queued. A snapshot read that
  * meets the mark parks, and is woken when the mark goes, with nothing else
