@@ -121,6 +121,16 @@ static bool request_strings_fit(const snap_shot_request *req, int n)
 	return true;
 }
 
+/* The backing file's name with the session's suffix; the request was
+ * checked for both fitting. */
+static void name_backing_file(char *dst, size_t size, const char *name, int n)
+{
+	size_t len = strnlen(name, size);
+
+	memcpy(dst, name, len);
+	snprintf(dst + len, size - len, ".cow_snv%d", n);
+}
+
 static void copy_string(char *dst, const char *src, size_t size)
 {
 	size_t len = strnlen(src, size - 1);
@@ -273,8 +283,8 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 	cs->hw_sector_size = kapi_queue_physical_block_size(kapi_disk_queue(disk));
 
 	copy_string(cs->other_info->device_name, req->device_name, sizeof(cs->other_info->device_name));
-	snprintf(cs->other_info->backing_file, sizeof(cs->other_info->backing_file), "%s.cow_snv%d",
-		 req->backing_file, n);
+	name_backing_file(cs->other_info->backing_file, sizeof(cs->other_info->backing_file),
+			  req->backing_file, n);
 	copy_string(cs->other_info->device_path, req->device_path, sizeof(cs->other_info->device_path));
 	copy_string(cs->other_info->backing_device, req->backing_dev, sizeof(cs->other_info->backing_device));
 
