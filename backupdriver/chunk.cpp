@@ -551,3 +551,22 @@ struct extent_node *extent_search(struct extent_map *em, unsigned long long key)
 	spin_unlock_irqrestore(&em->lock, flags);
 	return en;
 }
+
+struct extent_node *extent_search_from(struct extent_map *em, struct extent_node *prev,
+				       unsigned long long key)
+{
+	struct extent_node *en = nullptr;
+	unsigned long flags;
+
+	spin_lock_irqsave(&em->lock, flags);
+	if (prev && prev->key < key) {
+		rb_node *next = rb_next(&prev->node);
+
+		if (next && rb_entry(next, struct extent_node, node)->key == key)
+			en = rb_entry(next, struct extent_node, node);
+	}
+	if (!en)
+		en = _extent_search(&em->root, key);
+	spin_unlock_irqrestore(&em->lock, flags);
+	return en;
+}

@@ -106,6 +106,10 @@ void free_extent_map(struct extent_map *em);
 struct extent_node *extent_add(struct extent_map *em, unsigned long long key, unsigned long long value);
 /* [atomic-safe] */
 struct extent_node *extent_search(struct extent_map *em, unsigned long long key);
+/* As extent_search, looking first at the node after prev, a node of the
+ * map or NULL: a run of adjacent keys is found a step at a time. [atomic-safe] */
+struct extent_node *extent_search_from(struct extent_map *em, struct extent_node *prev,
+				       unsigned long long key);
 /* Links a caller-made node from the cache: 1, or 0 for a present key (node untouched). [atomic-safe] */
 int extent_insert(struct extent_map *em, struct extent_node *en);
 /* As extent_insert and extent_search; called with em->lock held. */

@@ -366,9 +366,10 @@ static bool add_piece(struct io_batch *b, struct bio *bio, int rw, loff_t pos, u
 static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsigned long long chunk,
 		       u64 *slot, bool quiet)
 {
-	extent_node *en = extent_search(b->em, chunk);
+	extent_node *en = extent_search_from(b->em, b->last, chunk);
 
 	if (en) {
+		b->last = en;
 		*slot = en->value;
 		return true;
 	}
@@ -385,6 +386,7 @@ static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsi
 			snv_err("Failed to add extent %llu -> %llu\n", chunk, *pos);
 		return false;
 	}
+	b->last = en;
 	*slot = *pos;
 	*pos += 1;
 	b->pending[*slot % SNV_PENDING_SLOTS] = chunk;
@@ -418,8 +420,11 @@ static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio 
 			u64 slot;
 
 			if (!place && !rw) {
-				if (!extent_search(b->em, at / chunk_bytes))
+				extent_node *en = extent_search_from(b->em, b->last, at / chunk_bytes);
+
+				if (!en)
 					return false;
+				b->last = en;
 			} else if (!chunk_slot(b, pos, rw, at / chunk_bytes, &slot, !place) ||
 				   (place && !add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot,
 							seg.bv_page, seg.bv_offset + done, n))) {

@@ -60,6 +60,7 @@ struct io_run {
 struct io_batch {
 	struct file *file;
 	extent_map *em;
+	struct extent_node *last; /* the chunk last looked up or given a slot */
 	cow_session *cs;
 	unsigned long stage_addr; /* staging buffer in the process */
 	unsigned int stage_size;

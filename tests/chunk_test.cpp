@@ -585,6 +585,24 @@ TEST_F(ChunkTest, extent_add_duplicate_returns_null_and_keeps_value)
 	free_extent_map(em);
 }
 
+/* Looking from a node finds what a plain search finds, whatever the node:
+ * the one before the key, one further back, one after it, or none. */
+TEST_F(ChunkTest, extent_search_from_any_node_finds_what_extent_search_finds)
+{
+	extent_map *em = nullptr;
+	ASSERT_EQ(init_extent_map(&em), 1);
+	std::vector<extent_node *> nodes{nullptr};
+	for (unsigned long long key : {1ULL, 2ULL, 3ULL, 10ULL, 11ULL, 40ULL})
+		nodes.push_back(extent_add(em, key, key * 7));
+	for (extent_node *prev : nodes)
+		for (unsigned long long key = 0; key <= 42; key++) {
+			SCOPED_TRACE(testing::Message()
+				     << "from " << (prev ? (long long)prev->key : -1) << " to " << key);
+			EXPECT_EQ(extent_search_from(em, prev, key), extent_search(em, key));
+		}
+	free_extent_map(em);
+}
+
 TEST_F(ChunkTest, extent_insert_links_caller_node_or_leaves_it_alone)
 {
 	extent_map *em = nullptr;
