@@ -510,6 +510,17 @@ struct extent_node *_extent_search(rb_root *root, unsigned long long key)
 	return nullptr;
 }
 
+struct extent_node *_extent_search_from(rb_root *root, struct extent_node *prev, unsigned long long key)
+{
+	if (prev && prev->key < key) {
+		rb_node *next = rb_next(&prev->node);
+
+		if (next && rb_entry(next, struct extent_node, node)->key == key)
+			return rb_entry(next, struct extent_node, node);
+	}
+	return _extent_search(root, key);
+}
+
 int extent_insert(struct extent_map *em, struct extent_node *en)
 {
 	unsigned long flags;
@@ -521,24 +532,36 @@ int extent_insert(struct extent_map *em, struct extent_node *en)
 	return ret;
 }
 
-struct extent_node *extent_add(struct extent_map *em, unsigned long long key, unsigned long long value)
+/* The node's allocation is named after the caller, site. */
+static struct extent_node *add_node(struct extent_map *em, unsigned long long key, unsigned long long value,
+				    bool locked, const char *site)
 {
 	struct extent_node *en = nullptr;
 
 	/* Without the cache (module not loaded) there is nothing to allocate from. */
 	if (likely(extent_node_slab))
-		en = (struct extent_node *)kmem_cache_alloc(extent_node_slab, GFP_KERNEL);
+		en = (struct extent_node *)kapi_kmem_cache_alloc(extent_node_slab, GFP_KERNEL, site);
 	if (!en) {
 		snv_err("Failed to allocate extent size: %ld\n", (long)sizeof(struct extent_node));
 		return nullptr;
 	}
 	en->key = key;
 	en->value = value;
-	if (!extent_insert(em, en)) {
+	if (!(locked ? extent_insert(em, en) : _extent_insert(&em->root, en))) {
 		kmem_cache_free(extent_node_slab, en);
 		return nullptr;
 	}
 	return en;
+}
+
+struct extent_node *extent_add(struct extent_map *em, unsigned long long key, unsigned long long value)
+{
+	return add_node(em, key, value, true, __func__);
+}
+
+struct extent_node *_extent_add(struct extent_map *em, unsigned long long key, unsigned long long value)
+{
+	return add_node(em, key, value, false, __func__);
 }
 
 struct extent_node *extent_search(struct extent_map *em, unsigned long long key)
@@ -548,25 +571,6 @@ struct extent_node *extent_search(struct extent_map *em, unsigned long long key)
 
 	spin_lock_irqsave(&em->lock, flags);
 	en = _extent_search(&em->root, key);
-	spin_unlock_irqrestore(&em->lock, flags);
-	return en;
-}
-
-struct extent_node *extent_search_from(struct extent_map *em, struct extent_node *prev,
-				       unsigned long long key)
-{
-	struct extent_node *en = nullptr;
-	unsigned long flags;
-
-	spin_lock_irqsave(&em->lock, flags);
-	if (prev && prev->key < key) {
-		rb_node *next = rb_next(&prev->node);
-
-		if (next && rb_entry(next, struct extent_node, node)->key == key)
-			en = rb_entry(next, struct extent_node, node);
-	}
-	if (!en)
-		en = _extent_search(&em->root, key);
 	spin_unlock_irqrestore(&em->lock, flags);
 	return en;
 }

@@ -106,14 +106,15 @@ void free_extent_map(struct extent_map *em);
 struct extent_node *extent_add(struct extent_map *em, unsigned long long key, unsigned long long value);
 /* [atomic-safe] */
 struct extent_node *extent_search(struct extent_map *em, unsigned long long key);
-/* As extent_search, looking first at the node after prev, a node of the
- * map or NULL: a run of adjacent keys is found a step at a time. [atomic-safe] */
-struct extent_node *extent_search_from(struct extent_map *em, struct extent_node *prev,
-				       unsigned long long key);
 /* Links a caller-made node from the cache: 1, or 0 for a present key (node untouched). [atomic-safe] */
 int extent_insert(struct extent_map *em, struct extent_node *en);
-/* As extent_insert and extent_search; called with em->lock held. */
+/* As extent_insert, extent_search and extent_add, for a caller that holds
+ * em->lock or is the only one to use the map. */
 int _extent_insert(rb_root *root, struct extent_node *en);
 struct extent_node *_extent_search(rb_root *root, unsigned long long key);
+struct extent_node *_extent_add(struct extent_map *em, unsigned long long key, unsigned long long value);
+/* As _extent_search, looking first at the node after prev, a node of the
+ * map or NULL: a run of adjacent keys is found a step at a time. */
+struct extent_node *_extent_search_from(rb_root *root, struct extent_node *prev, unsigned long long key);
 
 #endif /* SNV_CHUNK_H */

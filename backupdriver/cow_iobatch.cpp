@@ -4,7 +4,9 @@
  * adjacent pieces per file operation (cow_iobatch.h). The file is a
  * headerless run of slots of one chunk each; a chunk gets the next slot,
  * zero-filled, the first time any of its blocks is written, and the
- * thread's extent map remembers which.
+ * thread's extent map remembers which. The map is the thread's own: only
+ * it adds to the map and looks in it, so it does both without the map's
+ * lock, which taken per chunk cost the thread most of a copied read.
  */
 #include "cow_iobatch.h"
 #include "chunk.h"
@@ -366,7 +368,7 @@ static bool add_piece(struct io_batch *b, struct bio *bio, int rw, loff_t pos, u
 static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsigned long long chunk,
 		       u64 *slot, bool quiet)
 {
-	extent_node *en = extent_search_from(b->em, b->last, chunk);
+	extent_node *en = _extent_search_from(&b->em->root, b->last, chunk);
 
 	if (en) {
 		b->last = en;
@@ -380,7 +382,7 @@ static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsi
 	/* No more slots wait for zeros than are remembered. */
 	if (b->npending == SNV_PENDING_SLOTS && !zero_pending(b, *pos))
 		return false;
-	en = extent_add(b->em, chunk, *pos);
+	en = _extent_add(b->em, chunk, *pos);
 	if (!en) {
 		if (!quiet)
 			snv_err("Failed to add extent %llu -> %llu\n", chunk, *pos);
@@ -420,7 +422,8 @@ static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio 
 			u64 slot;
 
 			if (!place && !rw) {
-				extent_node *en = extent_search_from(b->em, b->last, at / chunk_bytes);
+				extent_node *en =
+					_extent_search_from(&b->em->root, b->last, at / chunk_bytes);
 
 				if (!en)
 					return false;

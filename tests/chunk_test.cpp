@@ -587,7 +587,7 @@ TEST_F(ChunkTest, extent_add_duplicate_returns_null_and_keeps_value)
 
 /* Looking from a node finds what a plain search finds, whatever the node:
  * the one before the key, one further back, one after it, or none. */
-TEST_F(ChunkTest, extent_search_from_any_node_finds_what_extent_search_finds)
+TEST_F(ChunkTest, search_from_any_node_finds_what_extent_search_finds)
 {
 	extent_map *em = nullptr;
 	ASSERT_EQ(init_extent_map(&em), 1);
@@ -598,7 +598,7 @@ TEST_F(ChunkTest, extent_search_from_any_node_finds_what_extent_search_finds)
 		for (unsigned long long key = 0; key <= 42; key++) {
 			SCOPED_TRACE(testing::Message()
 				     << "from " << (prev ? (long long)prev->key : -1) << " to " << key);
-			EXPECT_EQ(extent_search_from(em, prev, key), extent_search(em, key));
+			EXPECT_EQ(_extent_search_from(&em->root, prev, key), extent_search(em, key));
 		}
 	free_extent_map(em);
 }

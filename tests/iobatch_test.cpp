@@ -625,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(
 		RequestFailCase{
 			"read_before_write", false, 40 * 8, 4096, {}, "READ BEFORE WRITE: chunk: 1", 1},
 		RequestFailCase{"map_addition", true, 40 * 8, 4096,
-				[] { sim::fail_site("extent_add", sim::Fault::Slab); },
+				[] { sim::fail_site("_extent_add", sim::Fault::Slab); },
 				"snv: ERROR: Failed to add extent 1 -> 1", 1},
 		/* The whole block is placed; the 256 bytes after it are no sector. */
 		RequestFailCase{"partial_sector",
