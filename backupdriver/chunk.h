@@ -76,7 +76,9 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, stru
  * lock guards root during additions and searches; taken alone, with
  * interrupts saved and disabled. Nodes are allocated before it is taken and
  * given back after it is released. A node handed out stays valid, key and
- * value unchanged, until the map is freed, so value is read unlocked.
+ * value unchanged, until the map is freed, so value is read unlocked. A map
+ * that only one task ever uses (an I/O thread's own) needs no lock: that
+ * task uses the _-prefixed forms without it.
  */
 struct extent_map {
 	spinlock_t lock;

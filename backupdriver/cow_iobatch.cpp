@@ -362,16 +362,26 @@ static bool add_piece(struct io_batch *b, struct bio *bio, int rw, loff_t pos, u
 	return true;
 }
 
+/* The chunk's node, looked for first right after the last one found:
+ * requests mostly go through adjacent chunks. */
+static extent_node *find_chunk(struct io_batch *b, unsigned long long chunk)
+{
+	extent_node *en = _extent_search_from(&b->em->root, b->last, chunk);
+
+	if (en)
+		b->last = en;
+	return en;
+}
+
 /* The file slot of a chunk: found, or for a write given out (the next
  * slot; it is zeroed before a run writes into it). False after a message,
  * unless quiet: the placing pass tries again and says why. */
 static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsigned long long chunk,
 		       u64 *slot, bool quiet)
 {
-	extent_node *en = _extent_search_from(&b->em->root, b->last, chunk);
+	extent_node *en = find_chunk(b, chunk);
 
 	if (en) {
-		b->last = en;
 		*slot = en->value;
 		return true;
 	}
@@ -422,12 +432,8 @@ static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio 
 			u64 slot;
 
 			if (!place && !rw) {
-				extent_node *en =
-					_extent_search_from(&b->em->root, b->last, at / chunk_bytes);
-
-				if (!en)
+				if (!find_chunk(b, at / chunk_bytes))
 					return false;
-				b->last = en;
 			} else if (!chunk_slot(b, pos, rw, at / chunk_bytes, &slot, !place) ||
 				   (place && !add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot,
 							seg.bv_page, seg.bv_offset + done, n))) {
