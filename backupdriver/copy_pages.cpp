@@ -10,12 +10,14 @@
 static spinlock_t pool_lock;
 static struct page *pool_top;
 static unsigned int pool_count;
+static struct kapi_shrinker *pool_shrinker;
 
 void copy_pages_init(void)
 {
 	spin_lock_init(&pool_lock);
 	pool_top = nullptr;
 	pool_count = 0;
+	pool_shrinker = nullptr;
 }
 
 /* Frees a chain of pages linked through their private field. */
@@ -103,6 +105,54 @@ void copy_pages_drain(void)
 	pool_count = 0;
 	spin_unlock_irqrestore(&pool_lock, flags);
 	free_chain(top);
+}
+
+/* Reclaim's calls: they take only pool_lock, never held across an allocation. */
+static unsigned long pool_count_objects(void)
+{
+	unsigned long flags, n;
+
+	spin_lock_irqsave(&pool_lock, flags);
+	n = pool_count;
+	spin_unlock_irqrestore(&pool_lock, flags);
+	return n;
+}
+
+static unsigned long pool_scan(unsigned long nr)
+{
+	struct page *top, *last = nullptr;
+	unsigned long flags, taken = 0;
+
+	spin_lock_irqsave(&pool_lock, flags);
+	top = pool_top;
+	for (struct page *p = top; p && taken < nr; p = (struct page *)page_private(p), taken++)
+		last = p;
+	if (last) {
+		pool_top = (struct page *)page_private(last);
+		set_page_private(last, 0);
+		pool_count -= (unsigned int)taken;
+	}
+	spin_unlock_irqrestore(&pool_lock, flags);
+	if (!last)
+		return 0;
+	free_chain(top);
+	return taken;
+}
+
+int copy_pages_register(void)
+{
+	pool_shrinker =
+		kapi_register_shrinker("snvdriver-copy-pages", pool_count_objects, pool_scan, __func__);
+	return pool_shrinker ? 0 : -ENOMEM;
+}
+
+void copy_pages_exit(void)
+{
+	if (pool_shrinker) {
+		kapi_unregister_shrinker(pool_shrinker);
+		pool_shrinker = nullptr;
+	}
+	copy_pages_drain();
 }
 
 unsigned int copy_pages_pooled(void)

@@ -8,7 +8,8 @@
  * copy overwrites its page with the block read anyway. Pages freed by
  * stores go back to a pool of at most COPY_POOL_MAX pages instead; copies
  * take from it first. The pool is emptied when a session stops and at
- * unload, so pages are kept only while sessions copy.
+ * unload, so pages are kept only while sessions copy, and memory reclaim
+ * may take them back at any time (the pool is a shrinker's).
  */
 #ifndef SNV_COPY_PAGES_H
 #define SNV_COPY_PAGES_H
@@ -19,6 +20,10 @@
 #define COPY_POOL_MAX 4096u
 
 void copy_pages_init(void);
+/* Lets reclaim take pooled pages back: 0, or -ENOMEM. [sleeps] */
+int copy_pages_register(void);
+/* From then on reclaim takes nothing; empties the pool. [sleeps] */
+void copy_pages_exit(void);
 /* Fills pages[0..n) from the pool, then the allocator; false, with
  * nothing taken, when memory is short. [sleeps if gfp allows] */
 bool copy_pages_get(struct page **pages, unsigned int n, kapi_gfp_t gfp);

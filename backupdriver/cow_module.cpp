@@ -57,6 +57,11 @@ extern "C" int snv_init(void)
 		goto fail;
 	}
 
+	if (copy_pages_register()) {
+		snv_err("Could not register the copy pages' shrinker!\n");
+		goto fail;
+	}
+
 	if (init_sb_hash()) {
 		snv_err("Could not initialize submit_bio hash!\n");
 		goto fail;
@@ -87,6 +92,7 @@ fail:
 	}
 	free_sb_hash();
 	inside_count_free(&cow_request_calls);
+	copy_pages_exit();
 	park_exit();
 	extent_destory_slabs();
 	snv_err("failed to initialize snv driver\n");
@@ -176,6 +182,6 @@ extern "C" void snv_exit(void)
 	/* Kept until removal: the unload may run twice in one load. */
 	inside_count_free(&cow_request_calls);
 	park_exit();
-	copy_pages_drain();
+	copy_pages_exit();
 	snv_info("driver unloaded.\n");
 }

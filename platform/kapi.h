@@ -602,6 +602,22 @@ int kapi_flush_work(struct kapi_work *work);
 /* The machine's usable RAM in pages (totalram_pages). [atomic-safe] */
 unsigned long kapi_totalram_pages(void);
 
+/*
+ * Memory the module keeps that reclaim may take back (a shrinker). Reclaim
+ * asks count how many objects could be freed now, then has scan free up to
+ * nr of them; scan answers how many it freed. Both run in whichever task
+ * reclaims, so they take only locks never held across an allocation, and
+ * neither allocates nor waits for I/O.
+ */
+typedef unsigned long (*kapi_shrink_count_fn)(void);
+typedef unsigned long (*kapi_shrink_scan_fn)(unsigned long nr);
+struct kapi_shrinker;
+/* NULL when it cannot be registered. [sleeps] */
+struct kapi_shrinker *kapi_register_shrinker(const char *name, kapi_shrink_count_fn count,
+					     kapi_shrink_scan_fn scan, const char *site);
+/* Returns once no count or scan of it runs, nor can start. [sleeps] */
+void kapi_unregister_shrinker(struct kapi_shrinker *shrinker);
+
 /* ---------------------------------------------------------------------- */
 /* Kernel symbols.                                                         */
 

@@ -1,7 +1,7 @@
 /*
  * The pool of copy pages: pages of stored copies serve the next copies,
  * which must still store exactly the old contents of their own blocks;
- * the pool empties when the session stops.
+ * the pool empties when the session stops, and reclaim takes pages back.
  */
 #include "copy_pages.h"
 #include "snap_rig.h"
@@ -40,6 +40,35 @@ TEST_F(CopyPagesTest, pages_of_stored_copies_serve_later_copies_which_keep_their
 	EXPECT_LE(copy_pages_pooled(), 16u) << "later copies took the kept pages";
 	EXPECT_EQ(stop(id), 0);
 	EXPECT_EQ(copy_pages_pooled(), 0u) << "a stop empties the pool";
+}
+
+TEST_F(CopyPagesTest, reclaim_takes_pooled_pages_back_and_later_copies_stay_exact)
+{
+	make_disk();
+	std::vector<unsigned char> before = fill_pattern(part1, 0, 1 << 20, 8);
+	ASSERT_EQ(start(part1), 0);
+	int id = last_req.id;
+	run_io_thread(id, sim::DIRECT_OPS);
+	ASSERT_EQ(thread_wait(id), 0);
+
+	std::vector<unsigned char> now(32 * 4096, 0x5a), snap(32 * 4096);
+	ASSERT_EQ(origin_write(part1, 16 * 4096, now.data(), now.size()), 0);
+	ASSERT_EQ(snap_read(id, 16 * 4096, snap.data(), snap.size()), (long)snap.size());
+	unsigned int pooled = copy_pages_pooled();
+	ASSERT_GE(pooled, 32u);
+
+	long pages = sim::live().pages;
+	EXPECT_EQ(sim::shrink_memory(10), 10u);
+	EXPECT_EQ(copy_pages_pooled(), pooled - 10);
+	EXPECT_EQ(sim::live().pages, pages - 10) << "the pages went back to the allocator";
+	EXPECT_EQ(sim::shrink_memory(1 << 20), pooled - 10) << "reclaim may take every pooled page";
+	EXPECT_EQ(copy_pages_pooled(), 0u);
+	EXPECT_EQ(sim::shrink_memory(1 << 20), 0u);
+
+	ASSERT_EQ(origin_write(part1, 128 * 4096, now.data(), now.size()), 0);
+	ASSERT_EQ(snap_read(id, 128 * 4096, snap.data(), snap.size()), (long)snap.size());
+	EXPECT_EQ(snap, std::vector<unsigned char>(before.begin() + 128 * 4096, before.begin() + 160 * 4096));
+	EXPECT_EQ(stop(id), 0);
 }
 
 } // namespace

@@ -185,6 +185,7 @@ MemStats live()
 	s.slab_bytes = c.slab_bytes.load();
 	s.page_bytes = (long long)s.pages * KAPI_PAGE_SIZE;
 	block_counts(s);
+	shrinker_counts(s);
 	return s;
 }
 

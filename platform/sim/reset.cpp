@@ -9,6 +9,7 @@ void reset()
 {
 	irq_reset();
 	work_reset();
+	shrinker_reset();
 	block_reset();
 	clear_faults();
 	klog_reset();

@@ -31,7 +31,7 @@
  *                         simdisk_submit_bio_addr
  *   the module            insmod, rmmod, module_loaded, module_refcount
  *   kernel log            klog, klog_clear, klog_contains, klog_count
- *   memory                live, nothing_live
+ *   memory                live, nothing_live, shrink_memory
  *   fault injection       fail_nth, fail_site, on_fault_fired, clear_faults, faults_fired,
  *                         fault_hits, sites_hit, sites_failed
  *   clock                 set_time_scale, advance_clock_ms, jiffies
@@ -288,22 +288,29 @@ std::size_t klog_count(std::string_view text);
 
 /* Live objects allocated since the last reset and not yet freed. */
 struct MemStats {
-	long kmalloc;      /* kmalloc blocks */
-	long slab_objects; /* objects of slab caches */
-	long caches;       /* slab caches */
-	long pages;        /* pages (an order-n allocation counts 2^n) */
-	long bios = 0;     /* bios allocated or split and not yet put */
-	long biosets = 0;  /* bio sets initialised and not yet exited */
-	long disks = 0;    /* disks of kapi_blk_alloc_disk not yet released */
+	long kmalloc;       /* kmalloc blocks */
+	long slab_objects;  /* objects of slab caches */
+	long caches;        /* slab caches */
+	long pages;         /* pages (an order-n allocation counts 2^n) */
+	long bios = 0;      /* bios allocated or split and not yet put */
+	long biosets = 0;   /* bio sets initialised and not yet exited */
+	long disks = 0;     /* disks of kapi_blk_alloc_disk not yet released */
+	long shrinkers = 0; /* shrinkers registered and not unregistered */
 	/* Bytes the kernel would charge for them: a kmalloc block its size
 	 * class (SLUB's on x86-64: 8 .. 8192 bytes, then whole pages of the
 	 * next order), a slab object its cache's object size, pages 4096 each. */
 	long long kmalloc_bytes = 0, slab_bytes = 0, page_bytes = 0;
-	long total() const { return kmalloc + slab_objects + caches + pages + bios + biosets + disks; }
+	long total() const
+	{
+		return kmalloc + slab_objects + caches + pages + bios + biosets + disks + shrinkers;
+	}
 	long long bytes() const { return kmalloc_bytes + slab_bytes + page_bytes; }
 };
 MemStats live();
 bool nothing_live();
+/* Reclaim as the kernel's shrink_slab makes it: every registered shrinker
+ * is asked to free up to nr objects, in the calling task; what they freed. */
+unsigned long shrink_memory(unsigned long nr);
 
 /* ---- fault injection ------------------------------------------------------------- */
 

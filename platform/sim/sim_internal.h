@@ -303,6 +303,9 @@ uint64_t module_instance();
 bool module_try_get(uint64_t instance);
 void module_put_ref();
 
+/* Adds the shrinkers registered (shrinker.cpp). */
+void shrinker_counts(MemStats &s);
+
 /* ---- the block layer (block*.cpp, kallsyms.cpp) ---- */
 
 /* Adds its live bios, bio sets and disks. */
@@ -329,6 +332,7 @@ void irq_reset();
 void work_reset();
 void block_reset();
 void files_reset();
+void shrinker_reset();
 
 } // namespace sim
 

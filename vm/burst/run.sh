@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0
 # snvctl backup's program: SNAP. Rewrites the origin's big file twice with
-# dd bs=4M conv=fsync while a sampler follows the kernel's memory, then
+# dd bs=4M conv=fsync while a sampler follows the kernel's memory and
+# reclaim runs the shrinkers once per pass, then
 # checks every file of the snapshot against the hashes taken on the host
 # before the guest booted.
 d=/burst
@@ -25,12 +26,20 @@ total=$(awk '/^MemTotal:/{print $2}' /proc/meminfo)
 sampler=$!
 t0=$(date +%s)
 s=0
+# A few seconds into each pass, reclaim of every shrinker's objects: the
+# copy pages' pool gives pages back while copies take and return them.
 for pass in 1 2; do
+	(
+		sleep 3
+		echo 2 >/proc/sys/vm/drop_caches
+	) &
+	reclaim=$!
 	dd if=/dev/zero of=/origin/big bs=4M count=$(cat $d/dd.blocks) conv=fsync 2>/tmp/dd.err || {
 		cat /tmp/dd.err
 		echo "burst: FAIL dd pass $pass"
 		s=1
 	}
+	wait $reclaim
 done
 t1=$(date +%s)
 touch /tmp/burst.done
