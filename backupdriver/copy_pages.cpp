@@ -3,7 +3,9 @@
  * The copy page pool (copy_pages.h): a stack of pages chained through
  * their private field. pool_lock is a spinlock taken with interrupts off
  * (stores complete in interrupt context too), held only to splice a chain
- * on or off, never across an allocation or a free; it takes no other lock.
+ * on or off (reclaim's cut walks at most the batch it was asked for),
+ * never across an allocation or a free; it takes no other lock. So reclaim,
+ * entered from any allocation that may wait, can always take it.
  */
 #include "copy_pages.h"
 
@@ -107,7 +109,7 @@ void copy_pages_drain(void)
 	free_chain(top);
 }
 
-/* Reclaim's calls: they take only pool_lock, never held across an allocation. */
+/* Reclaim's calls. */
 static unsigned long pool_count_objects(void)
 {
 	unsigned long flags, n;
