@@ -11,19 +11,27 @@ using namespace snvtest;
 namespace
 {
 
+/* A session over a patterned disk, its I/O thread storing directly. */
 class CopyPagesTest : public SnapRig
 {
+      protected:
+	void SetUp() override
+	{
+		SnapRig::SetUp();
+		make_disk();
+		before = fill_pattern(part1, 0, 1 << 20, 8);
+		ASSERT_EQ(start(part1), 0);
+		id = last_req.id;
+		run_io_thread(id, sim::DIRECT_OPS);
+		ASSERT_EQ(thread_wait(id), 0);
+	}
+
+	std::vector<unsigned char> before;
+	int id = 0;
 };
 
 TEST_F(CopyPagesTest, pages_of_stored_copies_serve_later_copies_which_keep_their_own_old_contents)
 {
-	make_disk();
-	std::vector<unsigned char> before = fill_pattern(part1, 0, 1 << 20, 8);
-	ASSERT_EQ(start(part1), 0);
-	int id = last_req.id;
-	run_io_thread(id, sim::DIRECT_OPS);
-	ASSERT_EQ(thread_wait(id), 0);
-
 	std::vector<unsigned char> now(16 * 4096, 0x5a), snap(16 * 4096);
 	auto old = [&](unsigned long long blk) {
 		return std::vector<unsigned char>(before.begin() + (long)(blk * 4096),
@@ -44,13 +52,6 @@ TEST_F(CopyPagesTest, pages_of_stored_copies_serve_later_copies_which_keep_their
 
 TEST_F(CopyPagesTest, reclaim_takes_pooled_pages_back_and_later_copies_stay_exact)
 {
-	make_disk();
-	std::vector<unsigned char> before = fill_pattern(part1, 0, 1 << 20, 8);
-	ASSERT_EQ(start(part1), 0);
-	int id = last_req.id;
-	run_io_thread(id, sim::DIRECT_OPS);
-	ASSERT_EQ(thread_wait(id), 0);
-
 	std::vector<unsigned char> now(32 * 4096, 0x5a), snap(32 * 4096);
 	ASSERT_EQ(origin_write(part1, 16 * 4096, now.data(), now.size()), 0);
 	ASSERT_EQ(snap_read(id, 16 * 4096, snap.data(), snap.size()), (long)snap.size());
