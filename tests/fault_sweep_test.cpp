@@ -398,7 +398,7 @@ class Scenario : public SnapRig
 			     " slab " + std::to_string(m.slab_objects) + " caches " +
 			     std::to_string(m.caches) + " pages " + std::to_string(m.pages) + " bios " +
 			     std::to_string(m.bios) + " biosets " + std::to_string(m.biosets) + " disks " +
-			     std::to_string(m.disks));
+			     std::to_string(m.disks) + " shrinkers " + std::to_string(m.shrinkers));
 		}
 		for (const std::string &v : sim::violations())
 			fail("kernel-debug finding: " + v);
