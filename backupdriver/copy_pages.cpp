@@ -159,5 +159,5 @@ void copy_pages_exit(void)
 
 unsigned int copy_pages_pooled(void)
 {
-	return pool_count;
+	return (unsigned int)pool_count_objects();
 }

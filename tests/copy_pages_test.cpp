@@ -6,6 +6,9 @@
 #include "copy_pages.h"
 #include "snap_rig.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace snvtest;
 
 namespace
@@ -69,6 +72,31 @@ TEST_F(CopyPagesTest, reclaim_takes_pooled_pages_back_and_later_copies_stay_exac
 	ASSERT_EQ(origin_write(part1, 128 * 4096, now.data(), now.size()), 0);
 	ASSERT_EQ(snap_read(id, 128 * 4096, snap.data(), snap.size()), (long)snap.size());
 	EXPECT_EQ(snap, std::vector<unsigned char>(before.begin() + 128 * 4096, before.begin() + 160 * 4096));
+	EXPECT_EQ(stop(id), 0);
+}
+
+/* Reclaim comes from whichever task allocates, at any moment: while a
+ * reclaimer keeps taking pooled pages, copies and stores go on, and every
+ * copied block still reads as it was. */
+TEST_F(CopyPagesTest, copies_stay_exact_while_reclaim_takes_pooled_pages_meanwhile)
+{
+	std::atomic<bool> done{false};
+	std::atomic<unsigned long> taken{0};
+	std::thread reclaimer([&] {
+		while (!done)
+			taken += sim::shrink_memory(8);
+	});
+	std::vector<unsigned char> now(16 * 4096, 0x5a), snap(16 * 4096);
+	for (unsigned long long blk = 16; blk < 256; blk += 16) {
+		ASSERT_EQ(origin_write(part1, blk * 4096, now.data(), now.size()), 0);
+		ASSERT_EQ(snap_read(id, blk * 4096, snap.data(), snap.size()), (long)snap.size());
+		EXPECT_EQ(snap, std::vector<unsigned char>(before.begin() + (long)(blk * 4096),
+							   before.begin() + (long)((blk + 16) * 4096)))
+			<< "block " << blk;
+	}
+	done = true;
+	reclaimer.join();
+	EXPECT_GT(taken.load(), 0u) << "reclaim took pages while the copies ran";
 	EXPECT_EQ(stop(id), 0);
 }
 
