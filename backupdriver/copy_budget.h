@@ -9,7 +9,9 @@
  *
  * A request that must wait (its blocks being copied or read, or no budget
  * left) is parked on one module list and resubmitted by a work item, in
- * process context, after something it may wait for has changed.
+ * process context, after something it may wait for has changed. A write
+ * that waits only for the copies it started is held by those copies
+ * instead, and goes on the list once the last of them is in.
  */
 #ifndef SNV_COPY_BUDGET_H
 #define SNV_COPY_BUDGET_H
@@ -50,11 +52,25 @@ void park_exit(void);
 int park_epoch(void);
 /* Parks a request; seen is park_epoch() from before its tests. [atomic-safe] */
 blk_qc_t park_bio(struct bio *bio, int seen);
+/*
+ * A write held by its own copies: made with one count, the entry's, which it
+ * drops with park_waiter_done once it has started them all; each copy takes
+ * one before its read goes out and drops it once its blocks are copied. The
+ * last drop parks the write to be resubmitted. NULL without memory (the
+ * write is parked instead). [atomic-safe]
+ */
+struct park_waiter *park_waiter_new(struct bio *bio);
+void park_waiter_hold(struct park_waiter *w); /* [atomic-safe] */
+void park_waiter_done(struct park_waiter *w); /* [atomic-safe] */
+/* A session failed: every held write is resubmitted now, and the parked
+ * ones too. [atomic-safe] */
+void park_release_held(void);
 /* What a parked request may wait for has changed. [atomic-safe] */
 void park_kick(void);
-/* Every request parked before the call has been resubmitted once. [sleeps] */
+/* Every request parked before the call has been resubmitted once; those
+ * held by their copies go on once the copies are in. [sleeps] */
 void park_flush(void);
-/* Requests parked now (tests). */
+/* Requests parked now, or held by their copies (tests). */
 int park_count(void);
 
 #endif /* SNV_COPY_BUDGET_H */

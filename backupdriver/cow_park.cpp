@@ -29,13 +29,17 @@
  * read and queued, since a resubmitted write goes through every test again.
  *
  * park_lock guards park_list; taken with interrupts saved (completions
- * kick), alone. parked mirrors the list's length for the kick's fast path.
+ * kick), alone. It also guards held_list, the waiters of writes held by
+ * their copies, and waiting, how many of them still hold a write. parked
+ * mirrors park_list's length for the kick's fast path.
  */
 #include "copy_budget.h"
 
 static spinlock_t park_lock;
 static bio_list park_list;
 static atomic_t parked;
+static list_head held_list;
+static int waiting;
 static atomic_t epoch;
 static struct kapi_workqueue *park_wq;
 static struct kapi_work park_work;
@@ -74,6 +78,79 @@ blk_qc_t park_bio(struct bio *bio, int seen)
 	return BLK_QC_T_NONE;
 }
 
+/*
+ * A first write mostly waits for nothing but the copies it started. On the
+ * list, every copy's completion would resubmit it, to park again until its
+ * own are in: with many writes in flight, each completion sent them all
+ * through the entry once more. Held by its copies, it is resubmitted once.
+ * A failed session holds no write back, so its failure lets every held
+ * write go on at once (park_release_held); the copies still drop their
+ * counts on a waiter that has no write left.
+ */
+struct park_waiter {
+	list_head held;  /* on held_list, under park_lock */
+	struct bio *bio; /* under park_lock; NULL once released */
+	atomic_t left;
+};
+
+park_waiter *park_waiter_new(struct bio *bio)
+{
+	park_waiter *w = (park_waiter *)kmalloc(sizeof(*w), GFP_NOIO);
+	unsigned long flags;
+
+	if (!w)
+		return nullptr;
+	w->bio = bio;
+	atomic_set(&w->left, 1);
+	spin_lock_irqsave(&park_lock, flags);
+	list_add_tail(&w->held, &held_list);
+	waiting++;
+	spin_unlock_irqrestore(&park_lock, flags);
+	return w;
+}
+
+void park_waiter_hold(park_waiter *w)
+{
+	atomic_add_return(1, &w->left);
+}
+
+/* Caller holds park_lock. */
+static void release(park_waiter *w)
+{
+	if (!w->bio)
+		return;
+	bio_list_add(&park_list, w->bio);
+	atomic_add_return(1, &parked);
+	w->bio = nullptr;
+	waiting--;
+}
+
+void park_waiter_done(park_waiter *w)
+{
+	unsigned long flags;
+
+	if (!atomic_dec_and_test(&w->left))
+		return;
+	spin_lock_irqsave(&park_lock, flags);
+	list_del(&w->held);
+	release(w);
+	spin_unlock_irqrestore(&park_lock, flags);
+	kfree(w);
+	kapi_queue_work(park_wq, &park_work);
+}
+
+void park_release_held(void)
+{
+	unsigned long flags;
+	park_waiter *w;
+
+	spin_lock_irqsave(&park_lock, flags);
+	list_for_each_entry (w, &held_list, held)
+		release(w);
+	spin_unlock_irqrestore(&park_lock, flags);
+	park_kick();
+}
+
 /* Process context: each request is submitted as its task would, from a
  * fresh submission loop, so what it starts (copy reads) goes out after it. */
 static void resubmit_parked(struct kapi_work *work)
@@ -99,6 +176,8 @@ int park_init(void)
 	spin_lock_init(&park_lock);
 	bio_list_init(&park_list);
 	atomic_set(&parked, 0);
+	INIT_LIST_HEAD(&held_list);
+	waiting = 0;
 	atomic_set(&epoch, 0);
 	kapi_init_work(&park_work, resubmit_parked);
 	park_wq = kapi_alloc_reclaim_workqueue("snvdriver_park", __func__);
@@ -122,5 +201,11 @@ void park_exit(void)
 
 int park_count(void)
 {
-	return atomic_read(&parked);
+	unsigned long flags;
+	int n;
+
+	spin_lock_irqsave(&park_lock, flags);
+	n = atomic_read(&parked) + waiting;
+	spin_unlock_irqrestore(&park_lock, flags);
+	return n;
 }

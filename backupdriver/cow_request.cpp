@@ -49,6 +49,7 @@ void copy_block_endIO(struct bio *bio)
 	cow_session *cs = cbi->cs;
 	u64 blk = cbi->blk;
 	unsigned int count = cbi->count;
+	park_waiter *waiter = cbi->waiter;
 	io_thread *iot = cs->thread_info->io_threads[cbi->tid];
 
 	/* A failed read has no old contents to keep: the snapshot is given up,
@@ -62,6 +63,8 @@ void copy_block_endIO(struct bio *bio)
 		copy_budget_release(cs, count);
 		copy_pages_put_bio(bio);
 		bio_put(bio);
+		if (waiter)
+			park_waiter_done(waiter);
 		dec_users(cs);
 		return;
 	}
@@ -86,6 +89,8 @@ void copy_block_endIO(struct bio *bio)
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
 	spbm_unset_run(cs->copying, blk, count);
+	if (waiter)
+		park_waiter_done(waiter);
 	park_kick();
 	dec_users(cs);
 }
@@ -113,7 +118,7 @@ int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk
 
 	copy_budget_charge(cs, 1);
 	inc_users(cs);
-	ret = cow_run(cs, blk, 1, disk);
+	ret = cow_run(cs, blk, 1, disk, nullptr);
 	if (!ret)
 		dec_users(cs);
 	return ret;
@@ -134,8 +139,10 @@ static int copy_not_started(cow_session *cs, unsigned int count)
  * caller has charged the pages and taken the session reference the read
  * holds until it completes. A copy that cannot start gives the pages back
  * and leaves the reference to its caller, which may still need the session.
+ * A copy that starts holds the waiter, if any, until its blocks are copied.
  */
-int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk)
+int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk,
+	    park_waiter *waiter)
 {
 	struct bio *bio = alloc_bio(&cs->copy_bioset, count);
 	cow_block_info *cbi;
@@ -156,6 +163,7 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 	cbi->tid = 0;
 	cbi->count = count;
 	cbi->short_by = 0;
+	cbi->waiter = nullptr;
 
 	kapi_bio_iter(bio)->bi_sector = blk * cs->blk_size / SECTOR_SIZE;
 	kapi_bio_set_dev(bio, disk);
@@ -194,6 +202,9 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 		}
 	}
 
+	cbi->waiter = waiter;
+	if (waiter)
+		park_waiter_hold(waiter);
 	submit_bio_noacct(bio);
 	return 1;
 
@@ -228,9 +239,9 @@ struct cow_claims {
 	bool closed; /* no more claims this pass */
 };
 
-static void copy_claimed(cow_session *cs, u64 blk, unsigned int count)
+static void copy_claimed(cow_session *cs, u64 blk, unsigned int count, park_waiter *waiter)
 {
-	if (!cow_run(cs, blk, count, cs->bdev)) {
+	if (!cow_run(cs, blk, count, cs->bdev, waiter)) {
 		invalidate_session(cs, "COW_REQ COWED SET BIT");
 		dec_users(cs);
 	}
@@ -553,13 +564,18 @@ static blk_qc_t __cow_request(struct bio *bio)
 	up(&session_list_lock);
 
 	/* A write that waits has met a block not copied, so whether an I/O
-	 * thread writes it is known. The copy reads go out after this entry
-	 * returns, ahead of nothing the write needs: it is parked before any of
-	 * them can complete. */
+	 * thread writes it is known. One that waits for nothing but its own
+	 * copies is held by them, and resubmitted once they are all in. */
 	bool io_thread = writer.own != nullptr;
 	if (needs_cow) {
+		park_waiter *waiter = io_thread || not_ready ? nullptr : park_waiter_new(bio);
+
 		for (int i = 0; i < claims.count; i++)
-			copy_claimed(claims.claim[i].cs, claims.claim[i].blk, claims.claim[i].count);
+			copy_claimed(claims.claim[i].cs, claims.claim[i].blk, claims.claim[i].count, waiter);
+		if (waiter) {
+			park_waiter_done(waiter);
+			return BLK_QC_T_NONE;
+		}
 		return park(bio, seen, io_thread, false);
 	}
 	if (not_ready)

@@ -16,8 +16,9 @@ struct cow_block_info {
 	struct page *page; /* the first block's */
 	u64 blk;
 	int tid;
-	unsigned int count;    /* blocks from blk, a page each */
-	unsigned int short_by; /* bytes of the last block past the device's end */
+	unsigned int count;         /* blocks from blk, a page each */
+	unsigned int short_by;      /* bytes of the last block past the device's end */
+	struct park_waiter *waiter; /* the write held by this copy, or NULL */
 };
 
 /* What one pass of an origin write claims for copying at most: blocks (a
@@ -29,7 +30,8 @@ blk_qc_t cow_request(struct bio *bio);
 /* Tasks inside cow_request (inside_count.h): set up at load, freed at removal. */
 extern struct inside_count cow_request_calls;
 int cow_block(cow_session *cs, unsigned long long blk, struct block_device *disk);
-int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk);
+int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct block_device *disk,
+	    struct park_waiter *waiter);
 void copy_block_endIO(struct bio *bio);
 void write_block_endIO(struct bio *bio);
 

@@ -209,7 +209,7 @@ void invalidate_session(cow_session *cs, const char *text)
 {
 	if (!cs || atomic_read(&cs->error) || atomic_inc_return(&cs->error) != 1)
 		return;
-	park_kick(); /* requests parked on its blocks wait for it no more */
+	park_release_held(); /* requests waiting for its copies wait no more */
 	if (!cs->errorMsg)
 		return;
 	size_t len = strnlen(text, 256);

@@ -86,50 +86,63 @@ TEST_F(ParkRig, parked_writes_free_their_task_and_go_on_from_process_context)
 }
 
 /*
- * Each copy read in wakes every parked write, and those still waiting for
- * their own copy park again: released one at a time, each copy lets its
- * own write go on and no other, and no write is left behind.
+ * Each write is held by its own copy and goes on once that is in, and no
+ * other: released one at a time, each copy lets its own write go on, and no
+ * write is left behind. Without memory for the hold, the writes wait on the
+ * park list instead, each copy read in waking them all, and those still
+ * waiting for their own copy park again: the same order.
  */
 TEST_F(ParkRig, writes_waiting_for_other_copies_stay_parked_until_their_own_is_in)
 {
 	make_disk();
 	fill_pattern(part1, 0, 64 * BLK, 7);
 	int id = start_session(part1);
-	sim::clear_disk_io_log(disk);
-	sim::hold_completions(disk);
-
 	const u64 blocks[] = {11, 21, 31, 41};
-	std::vector<std::vector<unsigned char>> data;
-	std::vector<sim::BlockIo *> ios;
 	sim::Task *task = sim::main_task(writer);
-	for (u64 b : blocks)
-		data.emplace_back(BLK, (unsigned char)(b + 1));
-	sim::run_as(task, [&] {
-		for (size_t i = 0; i < data.size(); i++)
-			ios.push_back(sim::blk_start(part1, true, blocks[i] * BLK, data[i].data(), BLK));
-	});
-	ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 4; }));
-
 	auto writes_at = [&](u64 b) {
 		std::vector<sim::DiskIo> at = io_at(blk_sector(b));
 		return std::count_if(at.begin(), at.end(),
 				     [](const sim::DiskIo &io) { return io.op == REQ_OP_WRITE; });
 	};
-	for (size_t i = 0; i < 4; i++) {
-		ASSERT_TRUE(sim::release_completion(disk)) << "copy read of block " << blocks[i];
-		ASSERT_TRUE(eventually([&] { return writes_at(blocks[i]) == 1; }))
-			<< "the write whose copy is in goes on";
-		EXPECT_TRUE(eventually([&] { return park_count() == (int)(3 - i); }));
-		for (size_t j = i + 1; j < 4; j++)
-			EXPECT_EQ(writes_at(blocks[j]), 0) << "a write still waiting for its copy stays back";
+
+	for (bool held : {true, false}) {
+		SCOPED_TRACE(held ? "held by its copy" : "on the park list");
+		sim::clear_disk_io_log(disk);
+		sim::hold_completions(disk);
+		if (!held)
+			sim::fail_site("park_waiter_new", sim::Fault::Alloc);
+		std::vector<std::vector<unsigned char>> data;
+		std::vector<sim::BlockIo *> ios;
+		for (u64 b : blocks)
+			data.emplace_back(BLK, (unsigned char)(b + held));
+		sim::run_as(task, [&] {
+			for (size_t i = 0; i < data.size(); i++)
+				ios.push_back(sim::blk_start(part1, true, (blocks[i] + held) * BLK,
+							     data[i].data(), BLK));
+		});
+		ASSERT_TRUE(eventually([&] { return sim::held_completions(disk) == 4; }));
+		std::vector<std::string> failed = sim::sites_failed();
+		sim::clear_faults();
+		EXPECT_EQ(std::count(failed.begin(), failed.end(), "kmalloc@park_waiter_new"), held ? 0 : 4);
+
+		for (size_t i = 0; i < 4; i++) {
+			ASSERT_TRUE(sim::release_completion(disk)) << "copy read of block " << blocks[i];
+			ASSERT_TRUE(eventually([&] { return writes_at(blocks[i] + held) == 1; }))
+				<< "the write whose copy is in goes on";
+			EXPECT_TRUE(eventually([&] { return park_count() == (int)(3 - i); }));
+			for (size_t j = i + 1; j < 4; j++)
+				EXPECT_EQ(writes_at(blocks[j] + held), 0)
+					<< "a write still waiting for its copy stays back";
+		}
+		sim::hold_completions(disk, false);
+		sim::run_as(task, [&] {
+			for (sim::BlockIo *io : ios)
+				EXPECT_EQ(sim::blk_wait(io), 0);
+		});
+		for (size_t i = 0; i < data.size(); i++)
+			EXPECT_TRUE(origin_bytes(part1, (blocks[i] + held) * BLK, BLK) == data[i]);
 	}
-	sim::hold_completions(disk, false);
-	sim::run_as(task, [&] {
-		for (sim::BlockIo *io : ios)
-			EXPECT_EQ(sim::blk_wait(io), 0);
-	});
-	for (size_t i = 0; i < data.size(); i++)
-		EXPECT_TRUE(origin_bytes(part1, blocks[i] * BLK, BLK) == data[i]);
+	EXPECT_EQ(session_error(id), "");
 	EXPECT_EQ(sim::violations(), std::vector<std::string>{});
 	EXPECT_EQ(stop(id), 0);
 }
