@@ -28,10 +28,11 @@
  * module's own: no block reaches the origin before its old contents are
  * read and queued, since a resubmitted write goes through every test again.
  *
- * park_lock guards park_list; taken with interrupts saved (completions
- * kick), alone. It also guards held_list, the waiters of writes held by
- * their copies, and waiting, how many of them still hold a write. parked
- * mirrors park_list's length for the kick's fast path.
+ * park_lock guards park_list, held_list (the waiters of writes held by
+ * their copies) and waiting (how many of those still hold a write); taken
+ * with interrupts saved (completions release writes), and it takes no
+ * other lock. A session invalidated under session_list_lock takes it
+ * there. parked mirrors park_list's length for the kick's fast path.
  */
 #include "copy_budget.h"
 
