@@ -72,7 +72,9 @@ dmesg -r >/tmp/klog
 refusals=$(grep -E 'denying open|failed to get' /tmp/klog)
 [ -z "$refusals" ] || echo "$refusals"
 say "$([ -z "$refusals" ] && echo 0 || echo 1)" "no refusal and no failed open in the kernel log"
-warnings=$(grep -E '^<[0-4]>' /tmp/klog)
+# Not the kernel's note of a slow timer interrupt: the emulated machine
+# starved by its host.
+warnings=$(grep -E '^<[0-4]>' /tmp/klog | grep -v 'hrtimer: interrupt took')
 [ -z "$warnings" ] || echo "$warnings"
 say "$([ -z "$warnings" ] && echo 0 || echo 1)" "nothing at warning level or above in the kernel log"
 exit $fails

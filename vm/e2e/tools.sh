@@ -56,7 +56,9 @@ say "$(cat /tmp/e2image.status 2>/dev/null || echo none)" \
 	"the e2image is clean and its files are the snapshot's"
 kill "$writer"
 wait "$writer" 2>/dev/null
-dmesg -r >/tmp/klog
+# The kernel's note of a slow timer interrupt says only that the emulated
+# machine was starved by its host.
+dmesg -r | grep -v 'hrtimer: interrupt took' >/tmp/klog
 ! grep -E 'denying open|failed to get|^<[0-4]>' /tmp/klog
 say $? "start, backup and stop leave no refusal and no warning in the kernel log"
 e2fsck -fn /backing/incr.img >/tmp/fsck.incr 2>&1
