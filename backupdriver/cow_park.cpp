@@ -8,11 +8,14 @@
  * request is parked here and the task goes on submitting.
  * A work item resubmits every parked request once something it may wait for
  * has changed (a copy read in, a snapshot read done, budget freed); each
- * comes through its entry again, and goes on or parks once more.
+ * comes through its entry again, and goes on or parks once more. A write
+ * that waits for nothing but the copies it started is held by them instead
+ * (park_waiter below) and parked only once they are all in.
  *
  * Why this cannot deadlock reclaim: a parked request holds only its own bio
- * and pages, which exist whether it waits here or on a task's list; it holds
- * no lock, no session reference and no mempool element beyond its bio. Copy
+ * and pages, which exist whether it waits here or on a task's list (a held
+ * write also its waiter, a few bytes allocated GFP_NOIO); it holds no lock,
+ * no session reference and no mempool element beyond its bio. Copy
  * pages and their bios are allocated GFP_NOIO (bios from the session's own
  * bio set), so reclaim never enters a file system or waits for I/O from the
  * copy path; and the workqueue has a rescuer (WQ_MEM_RECLAIM), so the
