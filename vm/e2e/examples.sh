@@ -68,13 +68,13 @@ for img in full e2 gz dd sda1; do
 done
 rm -f /backup/*.img /backup/*.gz
 
-dmesg -r >/tmp/klog
+# The kernel's note of a slow timer interrupt says only that the emulated
+# machine was starved by its host.
+dmesg -r | grep -v 'hrtimer: interrupt took' >/tmp/klog
 refusals=$(grep -E 'denying open|failed to get' /tmp/klog)
 [ -z "$refusals" ] || echo "$refusals"
 say "$([ -z "$refusals" ] && echo 0 || echo 1)" "no refusal and no failed open in the kernel log"
-# Not the kernel's note of a slow timer interrupt: the emulated machine
-# starved by its host.
-warnings=$(grep -E '^<[0-4]>' /tmp/klog | grep -v 'hrtimer: interrupt took')
+warnings=$(grep -E '^<[0-4]>' /tmp/klog)
 [ -z "$warnings" ] || echo "$warnings"
 say "$([ -z "$warnings" ] && echo 0 || echo 1)" "nothing at warning level or above in the kernel log"
 exit $fails
