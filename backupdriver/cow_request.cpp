@@ -172,34 +172,38 @@ int cow_run(cow_session *cs, unsigned long long blk, unsigned int count, struct 
 	kapi_bio_set_private(bio, cbi);
 	kapi_bio_associate_root_blkg(bio, disk);
 
-	/* Pages a batch at a time, from the pool of stored copies' pages first
-	 * (copy_pages.h). */
+	/*
+	 * Pages a batch at a time, from the pool of stored copies' pages first
+	 * (copy_pages.h). Only the run's last block can be the device's last,
+	 * cut short; the part of it past the device's end is stored as zeroes.
+	 */
+	unsigned int whole = cs->blk_size < PAGE_SIZE ? cs->blk_size : (unsigned int)PAGE_SIZE;
+	unsigned int tail = block_bytes_on_device(cs, blk + count - 1, disk);
+
 	for (unsigned int i = 0; i < count;) {
 		struct page *pages[COPY_PAGE_BATCH] = {};
 		unsigned int n = count - i < COPY_PAGE_BATCH ? count - i : COPY_PAGE_BATCH;
+		unsigned int full = i + n == count && tail < whole ? n - 1 : n, added;
 
 		if (!copy_pages_get(pages, n, GFP_NOIO)) {
 			snv_err_ratelimited("COPY_BIO: Failed to allocate page!\n");
 			goto fail;
 		}
-		for (unsigned int j = 0; j < n; j++, i++) {
-			struct page *page = pages[j];
-			/* The part of a tail block past the device's end is stored as zeroes. */
-			unsigned int len = block_bytes_on_device(cs, blk + i, disk);
-
-			if (!cbi->page)
-				cbi->page = page;
-			if (len < cs->blk_size) {
-				memset(page_address(page), 0, PAGE_SIZE);
-				cbi->short_by = cs->blk_size - len;
-			}
-			if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
-				snv_err_ratelimited("COPY_BIO: Failed to add page!\n");
-				while (j < n)
-					__free_page(pages[j++]);
-				goto fail;
-			}
+		if (!cbi->page)
+			cbi->page = pages[0];
+		added = kapi_bio_add_pages(bio, pages, full, whole);
+		if (added == full && full < n) {
+			memset(page_address(pages[full]), 0, PAGE_SIZE);
+			cbi->short_by = whole - tail;
+			added += kapi_bio_add_pages(bio, &pages[full], 1, tail);
 		}
+		if (added < n) {
+			snv_err_ratelimited("COPY_BIO: Failed to add page!\n");
+			while (added < n)
+				__free_page(pages[added++]);
+			goto fail;
+		}
+		i += n;
 	}
 
 	cbi->waiter = waiter;

@@ -388,6 +388,10 @@ struct bio *kapi_bio_alloc_bioset(kapi_gfp_t gfp, unsigned short nr_vecs, struct
 				  const char *site); /* sleeps if gfp allows */
 int kapi_bio_add_page(struct bio *bio, struct page *page, unsigned int len,
 		      unsigned int off); /* bytes added */
+/* __bio_add_page for each of n pages, len bytes from offset 0, a vector
+ * each, no merging and none of bio_add_page's tests per page; stops at the
+ * bio's last vector. The pages added. */
+unsigned int kapi_bio_add_pages(struct bio *bio, struct page *const *pages, unsigned int n, unsigned int len);
 struct bio *kapi_bio_split(struct bio *bio, int sectors, kapi_gfp_t gfp, struct kapi_bio_set *bs,
 			   const char *site);
 void kapi_bio_chain(struct bio *bio, struct bio *parent);

@@ -156,6 +156,18 @@ int kapi_bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsi
 	return bio_add_page(bio, page, len, off);
 }
 
+/* __bio_add_page (5.15, 6.1, 6.12) appends a vector and adds its length,
+ * testing only, with a warning, that the bio is not a clone and not full;
+ * the count of vectors is tested here first, so it never warns. */
+unsigned int kapi_bio_add_pages(struct bio *bio, struct page *const *pages, unsigned int n, unsigned int len)
+{
+	unsigned int i;
+
+	for (i = 0; i < n && bio->bi_vcnt < bio->bi_max_vecs; i++)
+		__bio_add_page(bio, pages[i], len, 0);
+	return i;
+}
+
 struct bio *kapi_bio_split(struct bio *bio, int sectors, kapi_gfp_t gfp, struct kapi_bio_set *bs,
 			   const char *site)
 {

@@ -477,6 +477,28 @@ int kapi_bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsi
 	return (int)len;
 }
 
+/* The kernel's __bio_add_page warns on a clone and on a full bio; the
+ * caller's loop stops at the last vector. */
+unsigned int kapi_bio_add_pages(struct bio *bio, struct page *const *pages, unsigned int n, unsigned int len)
+{
+	if (!bio_ok(bio, "__bio_add_page"))
+		return 0;
+	if (bio->bi_flags.load() & BIO_CLONED) {
+		violation("block: __bio_add_page on a cloned bio");
+		return 0;
+	}
+	if (len == 0 || len > KAPI_PAGE_SIZE) {
+		violation("block: __bio_add_page of " + std::to_string(len) + " bytes from a page");
+		return 0;
+	}
+	unsigned int i = 0;
+	for (; i < n && bio->bi_vcnt < bio->bi_max_vecs && bio->bi_iter.bi_size <= UINT32_MAX - len; i++) {
+		bio->bi_io_vec[bio->bi_vcnt++] = kapi_bio_vec{pages[i], len, 0};
+		bio->bi_iter.bi_size += len;
+	}
+	return i;
+}
+
 /* A clone with no vector of its own covering the first `sectors`; the
  * parent is advanced past them. */
 struct bio *kapi_bio_split(struct bio *bio, int sectors, kapi_gfp_t gfp, struct kapi_bio_set *bs,
