@@ -57,7 +57,8 @@ activity() {
 # the threads and the disk last did anything (what the storing of the run
 # before still took). For the run before, it also prints "perf: store;RUN;
 # SECTORS;MS": the backing disk's sectors written and milliseconds busy
-# from that run's start to here.
+# from that run's start to here, and fails a first-write run of a snapshot
+# whose store took less than the data the run wrote.
 settle() {
 	t0=$(uptime_cs)
 	last=$t0
@@ -75,6 +76,13 @@ settle() {
 	if [ -n "${run_disk:-}" ]; then
 		set -- "$1" "$run_name" $run_disk $(awk '{ print $7, $10 }' /sys/block/vdb/stat)
 		echo "perf: store;$2;$(($5 - $3));$(($6 - $4))"
+		# A snapshot keeps every block a first write overwrote (fio writes
+		# each block of a region once per run): a store smaller than the
+		# data written means a setup that does not copy what it must.
+		if [ -n "${run_copies:-}" ] && [ $(($5 - $3)) -lt $((run_copies * 2)) ]; then
+			echo "perf: FAIL $2 stored $(($5 - $3)) sectors for $run_copies KiB written first"
+			fails=$((fails + 1))
+		fi
 	fi
 	sync
 	echo 3 >/proc/sys/vm/drop_caches
@@ -88,11 +96,16 @@ job() {
 	shift 6
 	settle "$name"
 	run_name=$name
+	run_copies=
 	run_disk=$(awk '{ print $7, $10 }' /sys/block/vdb/stat)
 	if line=$(fio --name="$name" --filename="$dev" --direct=1 --ioengine=libaio --iodepth=16 \
 		--rw="$rw" --bs="$bs" --offset="$off" --size="$size" --randrepeat=1 --randseed=20261222 \
 		--runtime="$rt" "$@" --output-format=terse --terse-version=3 2>/tmp/fio.err); then
 		echo "perf: $name;$line"
+		case $name in
+		raw.* | disk.*) ;;
+		*_first | *_first_qd1 | *.fill_c) run_copies=$(echo "$line" | cut -d';' -f47) ;;
+		esac
 	else
 		echo "perf: FAIL $name"
 		cat /tmp/fio.err
@@ -152,8 +165,12 @@ dm() {
 	tag=$([ "$1" = P ] && echo dmp || echo dmt)
 	dd if=/dev/zero of=/dev/vdb2 bs=1M count=4 2>/dev/null
 	sz=$(blockdev --getsz /dev/vda)
+	# The origin splits writes at the smallest chunk of its snapshots, which
+	# it looks up only when it resumes: created before its snapshot, it
+	# would pass each write whole and copy only the chunk it starts in.
 	dmsetup create perf-origin --table "0 $sz snapshot-origin /dev/vda" &&
 		dmsetup create perf-snap --table "0 $sz snapshot /dev/vda /dev/vdb2 $1 8" &&
+		dmsetup suspend perf-origin && dmsetup resume perf-origin &&
 		dmsetup mknodes || {
 		echo "perf: FAIL $tag dmsetup"
 		fails=$((fails + 1))
