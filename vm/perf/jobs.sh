@@ -21,7 +21,8 @@
 #   D   192M never written: reads of untouched blocks
 # vm/perf/build.sh sizes the disk for them. Before our runs, fio writes a
 # file sequentially on the file system of our backing file (disk.w1m_backing),
-# the rate the I/O thread's storing is measured against.
+# the rate the I/O thread's storing is measured against, then reads it
+# (disk.r1m_backing), what our reads of copied blocks come from.
 M=1048576
 reps=$(sed -n 's/.*perf_reps=\([0-9]*\).*/\1/p' /proc/cmdline)
 reps=${reps:-5}
@@ -201,6 +202,7 @@ all)
 		rm -f /backing/fio-seq
 		job disk.w1m_backing /backing/fio-seq write 1m 0 $((384 * M))
 	done
+	repeated disk.r1m_backing /backing/fio-seq read 1m 0 $((384 * M)) --time_based
 	rm -f /backing/fio-seq /backing/cow*
 	snvctl backup /dev/vda --backing /backing/cow -- /perf/jobs.sh ours ours '{snap}' ||
 		{ echo "perf: FAIL ours: snvctl backup $?"; fails=$((fails + 1)); }

@@ -4,16 +4,18 @@
 # IOPS per run and setup, with ratios: ours, device-mapper's persistent and
 # transient snapshots to raw; tracked to untracked writes of ours; the I/O
 # thread's store rate against the backing file system's own sequential
-# write rate (disk.w1m_backing); and the goals the ratios are held to.
+# write rate (disk.w1m_backing), our copied reads against its read rate
+# (disk.r1m_backing); and the goals the ratios are held to.
 # A guest line is "perf: SETUP.JOB;" and fio's terse (version 3) line, in
-# which field 8 is the read IOPS and field 49 the write IOPS. A run made
+# which field 8 is the read IOPS and field 49 the write IOPS (7 and 48 the
+# bandwidths in KiB/s, which disk's rows use). A run made
 # several times counts with the median of its IOPS.
 set -euo pipefail
 awk -F';' '
   /^perf: [a-z]+\.[a-z0-9_]+;3;/ {
     split(substr($1, 7), k, ".")
     n = ++runs[k[1], k[2]]
-    got[k[1], k[2], n] = (k[1] == "disk") ? $49 / 1024 : (k[2] ~ /^w/) ? $50 : $9
+    got[k[1], k[2], n] = (k[1] == "disk") ? ((k[2] ~ /^r/) ? $8 : $49) / 1024 : (k[2] ~ /^w/) ? $50 : $9
     last = k[1] "." k[2]; last_mib = $48 / 1024; last_s = $51 / 1000
   }
   # The wait before the next run tells how long the I/O thread still took to
@@ -89,6 +91,9 @@ awk -F';' '
       printf "Ours, 1 MiB first writes: the I/O thread stored their copies at %s MiB/s over time (median; the data of the run over its time and the time it took after the run to store what was left: no faster than the first writes made copies), and at %s MiB/s while it stored (the backing disk'"'"'s writes over the time it was busy).\n\n", store, busy
     if (disk != "-")
       printf "The backing file system on its own (fio, 1 MiB sequential direct writes of a new 384 MiB file on it, same guest, same run): %.0f MiB/s; the store rate while storing is %s of it, over time %s.\n\n", disk, ratio(busy, disk), ratio(store, disk)
+    rdisk = cell("disk", "r1m_backing"); copied = cell("ours", "r1m_copied")
+    if (rdisk != "-")
+      printf "Read back the same way (1 MiB sequential direct reads of that file), the backing file system gives %.0f MiB/s; our 1 MiB snapshot reads of copied blocks, which read our backing file there, come to %s of it.\n\n", rdisk, ratio(copied, rdisk)
     print "Goals, from the medians above:"
     print ""
     print "| what | measured | goal | met |"
