@@ -922,6 +922,14 @@ TEST_F(SimBlock, bios_and_bio_sets_are_counted_merge_contiguous_pages_and_fail_o
 	EXPECT_EQ(kapi_bio_vcnt(b), 2);
 	EXPECT_EQ(kapi_bio_iter(b)->bi_size, 8704u);
 
+	struct bio *each = kapi_bio_alloc_bioset(KAPI_GFP_NOIO, 2, &set, "test");
+	ASSERT_NE(each, nullptr);
+	struct page *const pages[] = {two, kapi_nth_page(two, 1), other};
+	EXPECT_EQ(kapi_bio_add_pages(each, pages, 3, 4096), 2u) << "stops at the bio's last vector";
+	EXPECT_EQ(kapi_bio_vcnt(each), 2) << "a vector per page, contiguous or not";
+	EXPECT_EQ(kapi_bio_iter(each)->bi_size, 8192u);
+	kapi_bio_put(each);
+
 	struct Case {
 		sim::Fault kind;
 		std::function<bool()> fails;
