@@ -28,8 +28,8 @@ void copy_pages_exit(void);
  * nothing taken, when memory is short. [sleeps if gfp allows] */
 bool copy_pages_get(struct page **pages, unsigned int n, kapi_gfp_t gfp);
 /* Gives back the pages of every segment of bio, in PAGE_SIZE steps (a
- * segment may span pages merged by bio_add_page); the number of pages.
- * [atomic-safe] */
+ * copy read has a segment per page, but a segment may span pages); the
+ * number of pages. [atomic-safe] */
 unsigned int copy_pages_put_bio(struct bio *bio);
 /* Frees what the pool holds. [atomic-safe] */
 void copy_pages_drain(void);
