@@ -110,13 +110,17 @@ run_vm() {
   start=$(date +%s)
   # The host's page cache bypassed (cache=none): the guest's direct I/O
   # reaches the image files as it would a disk, the same for every setup.
+  # The guest keeps time with the TSC: the kernel finds it unsynchronized
+  # under emulation and falls back to the HPET, each read of which leaves
+  # the emulated CPU; fio and the block layer read the clock for every
+  # request, and those reads took a quarter of fio's samples.
   timeout $((900 * reps)) qemu-system-x86_64 -accel tcg -smp 2 -m 1024 -no-reboot -nodefaults -display none \
     -monitor none -serial "file:$log" -kernel "$SNV_KIMAGE" -initrd "$vm/initramfs.cpio" \
     -drive "file=$vm/images/origin.img,if=none,id=origin,format=raw,cache=none,aio=threads" \
     -device virtio-blk-pci,drive=origin \
     -drive "file=$vm/images/store.img,if=none,id=store,format=raw,cache=none,aio=threads" \
     -device virtio-blk-pci,drive=store \
-    -append "console=ttyS0 panic=-1 perf_rt=${SNV_PERF_RT:-3} perf_reps=$reps${mode:+ perf_mode=$mode}" </dev/null || status=$?
+    -append "console=ttyS0 panic=-1 tsc=reliable clocksource=tsc perf_rt=${SNV_PERF_RT:-3} perf_reps=$reps${mode:+ perf_mode=$mode}" </dev/null || status=$?
   echo "perf: guest ran $(($(date +%s) - start)) s, qemu exit $status" >&2
   grep -a '^perf: FAIL' "$log" >&2 || true
   local verdict
