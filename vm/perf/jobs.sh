@@ -22,7 +22,10 @@
 # vm/perf/build.sh sizes the disk for them. Before our runs, fio writes a
 # file sequentially on the file system of our backing file (disk.w1m_backing),
 # the rate the I/O thread's storing is measured against, then reads it
-# (disk.r1m_backing), what our reads of copied blocks come from.
+# (disk.r1m_backing, and 4 KiB at random: disk.r4k_backing), what our reads
+# of copied blocks come from; and writes 4 KiB at random into a new
+# preallocated file there (disk.w4k_backing), what storing each copy of a
+# 4 KiB first write costs that file system.
 M=1048576
 reps=$(sed -n 's/.*perf_reps=\([0-9]*\).*/\1/p' /proc/cmdline)
 reps=${reps:-5}
@@ -203,7 +206,14 @@ all)
 		job disk.w1m_backing /backing/fio-seq write 1m 0 $((384 * M))
 	done
 	repeated disk.r1m_backing /backing/fio-seq read 1m 0 $((384 * M)) --time_based
-	rm -f /backing/fio-seq /backing/cow*
+	repeated disk.r4k_backing /backing/fio-seq randread 4k 0 $((384 * M)) --time_based
+	# 4 KiB writes into unwritten extents, as a copy is stored into a slot
+	# its zeroing left so: fio preallocates a new file before it writes.
+	for r in $REPS; do
+		rm -f /backing/fio-rand
+		job disk.w4k_backing /backing/fio-rand randwrite 4k 0 $((128 * M)) --fallocate=native
+	done
+	rm -f /backing/fio-seq /backing/fio-rand /backing/cow*
 	snvctl backup /dev/vda --backing /backing/cow -- /perf/jobs.sh ours ours '{snap}' ||
 		{ echo "perf: FAIL ours: snvctl backup $?"; fails=$((fails + 1)); }
 	rm -f /backing/cow*

@@ -5,17 +5,22 @@
 # transient snapshots to raw; tracked to untracked writes of ours; the I/O
 # thread's store rate against the backing file system's own sequential
 # write rate (disk.w1m_backing), our copied reads against its read rate
-# (disk.r1m_backing); and the goals the ratios are held to.
+# (disk.r1m_backing), our 4 KiB first writes and copied reads against its
+# 4 KiB rates (disk.w4k_backing, disk.r4k_backing); and the goals the
+# ratios are held to.
 # A guest line is "perf: SETUP.JOB;" and fio's terse (version 3) line, in
 # which field 8 is the read IOPS and field 49 the write IOPS (7 and 48 the
-# bandwidths in KiB/s, which disk's rows use). A run made
+# bandwidths in KiB/s, which disk's 1 MiB rows use). A run made
 # several times counts with the median of its IOPS.
 set -euo pipefail
 awk -F';' '
   /^perf: [a-z]+\.[a-z0-9_]+;3;/ {
     split(substr($1, 7), k, ".")
     n = ++runs[k[1], k[2]]
-    got[k[1], k[2], n] = (k[1] == "disk") ? ((k[2] ~ /^r/) ? $8 : $49) / 1024 : (k[2] ~ /^w/) ? $50 : $9
+    if (k[1] == "disk" && k[2] !~ /4k/)
+      got[k[1], k[2], n] = ((k[2] ~ /^r/) ? $8 : $49) / 1024
+    else
+      got[k[1], k[2], n] = (k[2] ~ /^w/) ? $50 : $9
     last = k[1] "." k[2]; last_mib = $48 / 1024; last_s = $51 / 1000
   }
   # The wait before the next run tells how long the I/O thread still took to
@@ -94,6 +99,11 @@ awk -F';' '
     rdisk = cell("disk", "r1m_backing"); copied = cell("ours", "r1m_copied")
     if (rdisk != "-")
       printf "Read back the same way (1 MiB sequential direct reads of that file), the backing file system gives %.0f MiB/s; our 1 MiB snapshot reads of copied blocks, which read our backing file there, come to %s of it.\n\n", rdisk, ratio(copied, rdisk)
+    w4k = cell("disk", "w4k_backing"); r4k = cell("disk", "r4k_backing")
+    if (w4k != "-")
+      printf "4 KiB random direct writes into a new preallocated 128 MiB file on the backing file system (its extents unwritten, as our slots are once zeroed): %s IOPS. Each of our 4 KiB first writes stores one such write; they come to %s of it, and dm-T'"'"'s, which store to a raw partition, to %s.\n\n", w4k, ratio(cell("ours", "w4k_first"), w4k), ratio(cell("dmt", "w4k_first"), w4k)
+    if (r4k != "-")
+      printf "4 KiB random direct reads of the file read back above: %s IOPS; our 4 KiB snapshot reads of copied blocks, which read our backing file there, come to %s of it.\n\n", r4k, ratio(cell("ours", "r4k_copied"), r4k)
     print "Goals, from the medians above:"
     print ""
     print "| what | measured | goal | met |"
