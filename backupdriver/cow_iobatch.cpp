@@ -415,6 +415,7 @@ static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio 
 	int rw = (int)(op_is_write(kapi_bio_opf(bio)));
 	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
 	u64 at = (u64)kapi_bio_iter(bio)->bi_sector * SECTOR_SIZE;
+	u64 looked = ~0ULL, slot = 0; /* the chunk last looked up, and its slot */
 	bvec_iter iter;
 	bio_vec seg;
 
@@ -426,19 +427,24 @@ static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio 
 			return false;
 		}
 		for (unsigned int done = 0; done < seg.bv_len;) {
-			u64 in = at % chunk_bytes;
+			u64 chunk = at / chunk_bytes;
+			u64 in = at - chunk * chunk_bytes;
 			u64 left = chunk_bytes - in;
 			unsigned int n = seg.bv_len - done < left ? seg.bv_len - done : (unsigned int)left;
-			u64 slot;
 
-			if (!place && !rw) {
-				if (!find_chunk(b, at / chunk_bytes))
+			/* A chunk's pieces come one after another: it is looked up once. */
+			if (chunk != looked) {
+				if (!place && !rw) {
+					if (!find_chunk(b, chunk))
+						return false;
+				} else if (!chunk_slot(b, pos, rw, chunk, &slot, !place)) {
 					return false;
-			} else if (!chunk_slot(b, pos, rw, at / chunk_bytes, &slot, !place) ||
-				   (place && !add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot,
-							seg.bv_page, seg.bv_offset + done, n))) {
-				return false;
+				}
+				looked = chunk;
 			}
+			if (place && !add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot,
+						seg.bv_page, seg.bv_offset + done, n))
+				return false;
 			done += n;
 			at += n;
 		}

@@ -1177,15 +1177,17 @@ static inline void bioset_exit(bio_set *bs)
 	kapi_bioset_exit(bs);
 }
 /* The kernel's bio_for_each_segment: single-page segments from an iterator
- * copy, leaving the bio's own iterator as it is. */
-static inline bool bio_iter_segment(struct bio *b, const bvec_iter *it, bio_vec *seg)
+ * copy, leaving the bio's own iterator as it is. The bio's vectors are
+ * looked up once per walk, and a segment in a vector's first page (all of
+ * them, in single-page vectors) takes that page as it is. */
+static inline bool bio_iter_segment(const bio_vec *vecs, const bvec_iter *it, bio_vec *seg)
 {
 	if (!it->bi_size)
 		return false;
-	const bio_vec *bv = &kapi_bio_io_vec(b)[it->bi_idx];
+	const bio_vec *bv = &vecs[it->bi_idx];
 	unsigned int off = bv->bv_offset + it->bi_bvec_done;
 	unsigned int len = bv->bv_len - it->bi_bvec_done;
-	seg->bv_page = kapi_nth_page(bv->bv_page, off / PAGE_SIZE);
+	seg->bv_page = off < PAGE_SIZE ? bv->bv_page : kapi_nth_page(bv->bv_page, off / PAGE_SIZE);
 	seg->bv_offset = off % PAGE_SIZE;
 	if (len > it->bi_size)
 		len = it->bi_size;
@@ -1194,19 +1196,20 @@ static inline bool bio_iter_segment(struct bio *b, const bvec_iter *it, bio_vec 
 	seg->bv_len = len;
 	return true;
 }
-static inline void bio_iter_advance(struct bio *b, bvec_iter *it, unsigned int bytes)
+static inline void bio_iter_advance(const bio_vec *vecs, bvec_iter *it, unsigned int bytes)
 {
 	it->bi_sector += bytes >> 9;
 	it->bi_size -= bytes;
 	it->bi_bvec_done += bytes;
-	if (it->bi_bvec_done == kapi_bio_io_vec(b)[it->bi_idx].bv_len) {
+	if (it->bi_bvec_done == vecs[it->bi_idx].bv_len) {
 		it->bi_idx++;
 		it->bi_bvec_done = 0;
 	}
 }
-#define bio_for_each_segment(bvl, bio, iter)                                       \
-	for (iter = *kapi_bio_iter(bio); bio_iter_segment((bio), &(iter), &(bvl)); \
-	     bio_iter_advance((bio), &(iter), (bvl).bv_len))
+#define bio_for_each_segment(bvl, bio, iter)                                                  \
+	for (const bio_vec *bio_vecs_ = ((iter) = *kapi_bio_iter(bio), kapi_bio_io_vec(bio)); \
+	     bio_iter_segment(bio_vecs_, &(iter), &(bvl));                                    \
+	     bio_iter_advance(bio_vecs_, &(iter), (bvl).bv_len))
 static inline void bio_list_init(bio_list *bl)
 {
 	bl->head = bl->tail = nullptr;
