@@ -151,32 +151,18 @@ int get_cow_session_count(void)
 
 void inc_users(cow_session *cs)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&cs->users_lock, flags);
-	cs->cs_users++;
-	spin_unlock_irqrestore(&cs->users_lock, flags);
+	atomic_inc(&cs->cs_users);
 }
 
 void dec_users(cow_session *cs)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&cs->users_lock, flags);
-	if (cs->cs_users > 0)
-		cs->cs_users--;
-	spin_unlock_irqrestore(&cs->users_lock, flags);
+	atomic_dec_if_positive(&cs->cs_users);
 }
 
+/* Acquire: once it reads 0, what the last user did before dropping is seen. */
 u64 get_users(cow_session *cs)
 {
-	unsigned long flags;
-	u64 n;
-
-	spin_lock_irqsave(&cs->users_lock, flags);
-	n = cs->cs_users;
-	spin_unlock_irqrestore(&cs->users_lock, flags);
-	return n;
+	return (u64)atomic_read_acquire(&cs->cs_users);
 }
 
 int is_shutdown(cow_session *cs)

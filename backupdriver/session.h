@@ -88,8 +88,9 @@ struct cow_session {
 	atomic_t sd;
 	atomic_t close_files;
 	atomic_t error;
-	spinlock_t users_lock; /* guards cs_users; irqsave (completions drop users) */
-	u64 cs_users;
+	/* Requests and tasks using the session, never below 0; the
+	 * decrement is the user's last touch of the session. */
+	atomic_t cs_users;
 	char *errorMsg;
 	unsigned int chunk_len;
 	unsigned int blk_size;

@@ -320,8 +320,7 @@ cow_session *new_cow_session(struct snap_shot_request *req)
 	memset(cs->errorMsg, 0, SESSION_ERRMSG_LEN);
 	cs->bfree = req->bfree;
 	atomic_set(&cs->sd, 0);
-	spin_lock_init(&cs->users_lock);
-	cs->cs_users = 0;
+	atomic_set(&cs->cs_users, 0);
 	atomic_set(&cs->error, 0);
 
 	cs->mode = req->mode;

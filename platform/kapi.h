@@ -1007,6 +1007,21 @@ static inline bool atomic_dec_and_test(atomic_t *v)
 {
 	return atomic_dec_return(v) == 0;
 }
+/* What a decrement would leave: done only when that is not negative. */
+static inline int atomic_dec_if_positive(atomic_t *v)
+{
+	int old = atomic_read(v);
+
+	while (old > 0 && !__atomic_compare_exchange_n(&v->counter, &old, old - 1, false, __ATOMIC_SEQ_CST,
+						       __ATOMIC_RELAXED))
+		;
+	return old - 1;
+}
+/* A read that what was done before the write of the value read is seen after. */
+static inline int atomic_read_acquire(const atomic_t *v)
+{
+	return __atomic_load_n(&v->counter, __ATOMIC_ACQUIRE);
+}
 
 /* Lists: the kernel's list_head, kept in module records only. */
 struct list_head {

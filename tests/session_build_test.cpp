@@ -155,7 +155,7 @@ TEST_F(SessionBuildTest, build_of_a_partition_keeps_the_request_and_the_whole_di
 	EXPECT_TRUE(list_empty(&ct_list_head));
 	EXPECT_EQ(cs->clone_id, 0);
 	EXPECT_EQ(cs->set_sb, 0);
-	EXPECT_EQ(cs->cs_users, 0u);
+	EXPECT_EQ(get_users(cs), 0u);
 	EXPECT_EQ(atomic_read(&cs->sd) + atomic_read(&cs->error) + atomic_read(&cs->close_files), 0);
 	EXPECT_EQ(std::string(cs->errorMsg, 256), std::string(256, '\0')) << "no error text";
 	ASSERT_NE(cs->thread_info->io_threads[0], nullptr) << "one slot";

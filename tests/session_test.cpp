@@ -47,7 +47,6 @@ class RegistryTest : public ModuleTest
 		cs->first_minor = kapi_disk_first_minor(disk);
 		cs->clone_id = id;
 		cs->errorMsg = (char *)kzalloc(256, GFP_KERNEL);
-		spin_lock_init(&cs->users_lock);
 		list_add_tail(&cs->list, &session_list_head);
 		made.push_back(cs);
 		return cs;
