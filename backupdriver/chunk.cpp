@@ -103,7 +103,7 @@ static void spbm_count_down(struct sp_bitmap *spbm, u32 pgnr, struct page *pg, u
 	set_page_private(pg, page_private(pg) - n);
 	if (page_private(pg))
 		return;
-	spbm->pt[pgnr] = nullptr;
+	smp_store_release(&spbm->pt[pgnr], (struct page *)nullptr);
 	if (!spbm->cache)
 		spbm->cache = pg;
 	else
@@ -156,7 +156,7 @@ static int spbm_change_in_page(struct sp_bitmap *spbm, int set, unsigned long lo
 		}
 		u8 now = set ? (u8)(*byte | mask) : (u8)(*byte & ~mask);
 		changed += bits_in((u8)(now ^ *byte));
-		*byte = now;
+		smp_store_release(byte, now);
 	}
 	if (set) {
 		set_page_private(pg, page_private(pg) + changed);
@@ -253,7 +253,7 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, stru
 		*page = nullptr;
 		memset(addr, 0, PAGE_SIZE);
 		set_page_private(pg, 0);
-		spbm->pt[pgnr] = pg;
+		smp_store_release(&spbm->pt[pgnr], pg); /* zeroed before it is seen */
 	} else {
 		addr = (u8 *)page_address(pg);
 		if (unlikely(!addr))
@@ -264,13 +264,13 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, unsigned long long bit, stru
 	mask = (u8)(1u << (poff & 7));
 	if (set) {
 		if (!(*addr & mask)) {
-			*addr |= mask;
+			smp_store_release(addr, (u8)(*addr | mask));
 			set_page_private(pg, page_private(pg) + 1);
 		}
 		return 1;
 	}
 	if (*addr & mask) {
-		*addr &= (u8)~mask;
+		smp_store_release(addr, (u8)(*addr & ~mask));
 		spbm_count_down(spbm, pgnr, pg, 1, page);
 	}
 	return 1;
@@ -311,15 +311,16 @@ int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit)
 }
 
 /*
- * With the lock held: how many of the n bits from bit, all in one bit page,
- * equal value. Whole bytes at a time where the run is byte-aligned.
+ * How many of the n bits from bit, all in one bit page, equal value, with
+ * the lock held or for spbm_peek_run. Whole bytes at a time where the run
+ * is byte-aligned.
  */
 static unsigned int run_in_page(const struct sp_bitmap *spbm, unsigned long long bit, unsigned int n,
 				int value)
 {
 	u32 pgnr = (u32)(bit / spbm->div);
 	u32 poff = (u32)(bit - (unsigned long long)pgnr * spbm->div);
-	struct page *pg = spbm->pt[pgnr];
+	struct page *pg = smp_load_acquire(&spbm->pt[pgnr]);
 	const u8 *addr = pg ? (const u8 *)page_address(pg) : nullptr;
 	const u8 whole = value ? 0xff : 0;
 	unsigned int i = 0;
@@ -329,28 +330,29 @@ static unsigned int run_in_page(const struct sp_bitmap *spbm, unsigned long long
 		return value ? 0 : n;
 	while (i < n) {
 		unsigned int at = poff + i;
-		if (!(at & 7) && n - i >= 8 && addr[at >> 3] == whole) {
+		u8 byte = smp_load_acquire(&addr[at >> 3]);
+
+		if (!(at & 7) && n - i >= 8 && byte == whole) {
 			i += 8;
 			continue;
 		}
-		if ((int)((addr[at >> 3] >> (at & 7)) & 1) != value)
+		if ((int)((byte >> (at & 7)) & 1) != value)
 			break;
 		i++;
 	}
 	return i;
 }
 
-unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value)
+/* The run of spbm_run, under the lock or for spbm_peek_run. */
+static unsigned int run_from(const struct sp_bitmap *spbm, unsigned long long bit, unsigned int max,
+			     int value)
 {
 	unsigned int run = 0;
-	unsigned long flags;
 
 	if (bit >= spbm->bits)
 		return 0;
 	if (max > spbm->bits - bit)
 		max = (unsigned int)(spbm->bits - bit);
-
-	spin_lock_irqsave(&spbm->lock, flags);
 	while (run < max) {
 		unsigned int in_page = spbm->div - (unsigned int)(bit % spbm->div);
 
@@ -362,8 +364,23 @@ unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned i
 		if (i < in_page)
 			break;
 	}
+	return run;
+}
+
+unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value)
+{
+	unsigned long flags;
+	unsigned int run;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	run = run_from(spbm, bit, max, value);
 	spin_unlock_irqrestore(&spbm->lock, flags);
 	return run;
+}
+
+unsigned int spbm_peek_run(const struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value)
+{
+	return run_from(spbm, bit, max, value);
 }
 
 /*

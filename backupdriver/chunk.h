@@ -23,6 +23,9 @@
  * An installed page's private word counts its set bits; a page enters pt
  * with a count of 0 and leaves it when the count is back at 0, so every
  * installed page holds at least one set bit.
+ *
+ * Entries of pt and bytes of bit pages are stored with release and loaded
+ * with acquire, so that spbm_peek_run may read them without the lock.
  */
 struct sp_bitmap {
 	spinlock_t lock;
@@ -52,6 +55,15 @@ int spbm_check_bit(struct sp_bitmap *spbm, unsigned long long bit);
  * value (0 or 1), read under one hold of the lock. [atomic-safe]
  */
 unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value);
+/*
+ * As spbm_run without the lock, only for a bitmap whose bits are never
+ * cleared while it is used: none of its pages leaves pt, so what it reads
+ * stays. A bit seen set was set, and whatever its setter did before is seen
+ * after; a bit set meanwhile may be seen clear, unless its setting came
+ * before a lock release that the caller's acquire of that lock followed.
+ * [atomic-safe]
+ */
+unsigned int spbm_peek_run(const struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value);
 /*
  * Test-and-set of a run: sets the clear bits from bit on, at most max, up to
  * the first bit already set, leaving the count it set in *claimed. 1 when

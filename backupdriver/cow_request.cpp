@@ -338,7 +338,7 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 	 * without end. Every other session copies it.
 	 */
 	if (last - first < 0xffffffffULL &&
-	    spbm_run(cs->cowed, first, (unsigned int)(last - first + 1), 1) == last - first + 1)
+	    spbm_peek_run(cs->cowed, first, (unsigned int)(last - first + 1), 1) == last - first + 1)
 		return;
 	cow_session *own = writer_session(writer);
 	if (own == cs)
@@ -359,14 +359,14 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 	 */
 	for (u64 b = first; b <= last && !claims->closed;) {
 		unsigned int left = last - b < 0xffffffffULL ? (unsigned int)(last - b + 1) : 0xffffffffU;
-		unsigned int n = spbm_run(cs->cowed, b, left, 1);
+		unsigned int n = spbm_peek_run(cs->cowed, b, left, 1);
 
 		if (n) {
 			b += n;
 			continue;
 		}
 		n = spbm_run(cs->copying, b, left, 0);
-		n = spbm_run(cs->cowed, b, n, 0);
+		n = spbm_peek_run(cs->cowed, b, n, 0);
 		/* Being copied, or copied meanwhile. */
 		if (!n) {
 			if (!spbm_check_bit(cs->cowed, b)) {

@@ -13,13 +13,15 @@
  *   read   R1 set reading, R2 test copying, R3 test cowed  (claim_untouched)
  *   write  W1 set copying, W2 test reading                 (claim_blocks)
  *
- * each step one hold of that bitmap's spinlock, and a side that finds the
- * other's bit undoes its own and tries again later. They never both go
- * ahead on a block: the holds of reading's lock are ordered, so either R1
- * comes before W2, and W2 (acquiring after R1's release) sees reading set;
- * or W2 comes before R1, and then W1's store, made before W2's release,
- * is visible after R1's acquire, so R2 sees copying set, unless the copy
- * has since completed, which sets cowed before it clears copying, and R3
+ * each step one hold of that bitmap's spinlock but R3, a test of cowed
+ * without its lock (spbm_peek_run: cowed is never cleared), and a side that
+ * finds the other's bit undoes its own and tries again later. They never
+ * both go ahead on a block: the holds of reading's lock are ordered, so
+ * either R1 comes before W2, and W2 (acquiring after R1's release) sees
+ * reading set; or W2 comes before R1, and then W1's store, made before W2's
+ * release, is visible after R1's acquire, so R2 sees copying set, unless
+ * the copy has since completed, which sets cowed before it clears copying:
+ * R2's acquire of copying's lock then follows that clear's release, and R3
  * sees cowed. Nor is a block read from the origin after its overwrite
  * reached it: the write goes on only once the block is cowed, cowed is set
  * only for a claim that went ahead, and a read that went ahead keeps
@@ -138,7 +140,7 @@ static bool claim_untouched(cow_session *cs, u64 first, unsigned int max, unsign
 	}
 	/* copying before cowed: a copy completing meanwhile sets cowed before it clears copying. */
 	n = spbm_run(cs->copying, first, claimed, 0);
-	n = spbm_run(cs->cowed, first, n, 0);
+	n = spbm_peek_run(cs->cowed, first, n, 0);
 	if (n < claimed)
 		release_reading(cs, first + n, claimed - n);
 	*run = n;
@@ -251,7 +253,7 @@ static bool read_run(cow_session *cs, struct block_device *target_disk, struct b
 	u64 blocks = (end - 1) / sectors_per_block - first + 1;
 	unsigned int most = READ_RUN_BYTES / cs->blk_size;
 	unsigned int max = blocks < most ? (unsigned int)blocks : most;
-	unsigned int run = spbm_run(cs->cowed, first, max, 1);
+	unsigned int run = spbm_peek_run(cs->cowed, first, max, 1);
 	bool untouched = !run;
 
 	if (untouched) {

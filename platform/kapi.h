@@ -1017,6 +1017,11 @@ static inline int atomic_dec_if_positive(atomic_t *v)
 		;
 	return old - 1;
 }
+/* Ordered loads and stores of one word or byte, as the kernel's: what the
+ * storing side did before a release store is seen by a load that reads its
+ * value with acquire, and after it. */
+#define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 /* A read that what was done before the write of the value read is seen after. */
 static inline int atomic_read_acquire(const atomic_t *v)
 {

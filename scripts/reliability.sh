@@ -71,7 +71,7 @@ asan_suite() {
 }
 
 # The suites whose tests run simulated tasks on several host threads at once.
-TSAN_FILTER='StressTest.*:ParkRig.*:CopyPagesTest.*:SimSync.*:IoThreadTest.*:*SnapshotTest.*:CoherenceTest.*:SnapDevIoTest.*:CowRequestTest.*:CloneTest.*'
+TSAN_FILTER='ChunkTest.spbm_peek*:StressTest.*:ParkRig.*:CopyPagesTest.*:SimSync.*:IoThreadTest.*:*SnapshotTest.*:CoherenceTest.*:SnapDevIoTest.*:CowRequestTest.*:CloneTest.*'
 tsan_suites() {
 	local t0=$SECONDS
 	build_tests "$prefix-tsan" thread

@@ -244,9 +244,12 @@ TEST_F(ChunkTest, spbm_run_counts_equal_bits_across_pages_up_to_max_and_the_end)
 		{bits, 100, 0, 0},        /* past the end, nothing */
 		{32762, 4, 1, 4},         /* max bounds a set run */
 	};
-	for (const Case &c : cases)
+	for (const Case &c : cases) {
 		EXPECT_EQ(spbm_run(bm, c.bit, c.max, c.value), c.run)
 			<< "from bit " << c.bit << " value " << c.value;
+		EXPECT_EQ(spbm_peek_run(bm, c.bit, c.max, c.value), c.run)
+			<< "peek from bit " << c.bit << " value " << c.value;
+	}
 	for (unsigned long long b = 32760; b < 32776; b++)
 		ASSERT_EQ(spbm_unset_bit(bm, b), 1);
 	free_spbm(bm);
@@ -427,6 +430,7 @@ TEST_F(ChunkTest, spbm_runs_agree_with_a_model_of_the_bits)
 		while (probe + expect < bits && expect < 5000 && model[probe + expect] == model[probe])
 			expect++;
 		ASSERT_EQ(spbm_run(bm, probe, 5000, model[probe]), expect) << "run from " << probe;
+		ASSERT_EQ(spbm_peek_run(bm, probe, 5000, model[probe]), expect) << "peek from " << probe;
 	}
 	sim::klog_clear();
 	free_spbm(bm);
@@ -519,6 +523,60 @@ TEST_F(ChunkTest, spbm_concurrent_set_clear_from_tasks_and_irq_is_exact)
 	// Installed pages plus at most one spare are all the pages there are.
 	const auto pages_live = sim::live().pages;
 	EXPECT_EQ(pages_live, installed(bm) + (bm->cache ? 1u : 0u)) << "surplus pages were freed";
+	free_spbm(bm);
+}
+
+/*
+ * Bits only ever set, as the copied blocks' are, each page's from its start
+ * upwards, by tasks and completions, while other tasks peek: a peek never
+ * sees a bit set before its setter has announced it, and a bit seen set
+ * stays set. (Under TSan: the pages' installs and bits are published to
+ * the peeks.)
+ */
+TEST_F(ChunkTest, spbm_peek_run_sees_only_bits_set_while_pages_are_installed)
+{
+	constexpr unsigned kPages = 8;
+	constexpr unsigned kPerPage = 2000;
+	sp_bitmap *bm = bitmap(kPages * kPageBits);
+	ASSERT_NE(bm, nullptr);
+	std::atomic<unsigned> done[kPages];
+	for (auto &d : done)
+		d.store(0);
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> setters, peekers;
+	for (unsigned p = 0; p < kPages; p++)
+		setters.emplace_back([&, p] {
+			auto set = [&] {
+				for (unsigned k = 0; k < kPerPage; k++) {
+					done[p].store(k + 1, std::memory_order_release);
+					ASSERT_EQ(spbm_set_bit(bm, p * kPageBits + k), 1);
+				}
+			};
+			if (p % 2)
+				sim::run_in_irq(set);
+			else
+				set();
+		});
+	for (unsigned t = 0; t < 2; t++)
+		peekers.emplace_back([&, t] {
+			unsigned seen[kPages] = {};
+			while (!stop.load()) {
+				for (unsigned p = t; p < kPages; p += 2) {
+					unsigned run = spbm_peek_run(bm, p * kPageBits, kPageBits, 1);
+					ASSERT_LE(run, done[p].load(std::memory_order_acquire))
+						<< "page " << p;
+					ASSERT_GE(run, seen[p]) << "a bit seen set stays set, page " << p;
+					seen[p] = run;
+				}
+			}
+		});
+	for (auto &th : setters)
+		th.join();
+	stop = true;
+	for (auto &th : peekers)
+		th.join();
+	for (unsigned p = 0; p < kPages; p++)
+		EXPECT_EQ(spbm_peek_run(bm, p * kPageBits, kPageBits, 1), kPerPage);
 	free_spbm(bm);
 }
 
