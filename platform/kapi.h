@@ -1022,7 +1022,7 @@ static inline int atomic_dec_if_positive(atomic_t *v)
  * value with acquire, and after it. */
 #define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
-/* A read that what was done before the write of the value read is seen after. */
+/* A read after which everything done before the store of the value read is seen. */
 static inline int atomic_read_acquire(const atomic_t *v)
 {
 	return __atomic_load_n(&v->counter, __ATOMIC_ACQUIRE);
