@@ -33,6 +33,16 @@ snv_need qemu-system-x86 busybox-static cpio e2fsprogs
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+# The two images take up to their full sizes on the host (the origin is
+# filled before the boot, the backing file fills with the copies). Say so
+# at once rather than have QEMU pause the guest at ENOSPC until the limit.
+backing_gib=$((sessions > 1 ? 8 : 3))
+need_gib=$((2 + backing_gib))
+free_gib=$(df --output=avail -B1G "$out" | tail -n 1 | tr -d ' ')
+if [ "$free_gib" -lt "$need_gib" ]; then
+  echo "vm-burst: FAIL: needs $need_gib GiB free under $out, has $free_gib GiB" >&2
+  exit 1
+fi
 ko=$(bash "$root/scripts/build-kmod.sh" "$out/kmod")
 vm=$out/vm
 rm -rf "$vm"
@@ -77,7 +87,7 @@ echo "$slack" >"$vm/rootfs/burst/slack.mib"
 rm -f "$out/origin.img" "$out/backing.img"
 mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -b 4096 -d "$data" "$out/origin.img" 2G >&2
 rm -rf "$data"
-mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -b 4096 "$out/backing.img" $((sessions > 1 ? 8 : 3))G >&2
+mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -b 4096 "$out/backing.img" "${backing_gib}G" >&2
 (cd "$vm/rootfs" && find . -print0 | cpio --null -o -H newc --quiet) >"$vm/initramfs.cpio"
 
 log=$vm/serial.log
