@@ -37,10 +37,11 @@ out=$(cd "$out" && pwd)
 # filled before the boot, the backing file fills with the copies). Say so
 # at once rather than have QEMU pause the guest at ENOSPC until the limit.
 backing_gib=$((sessions > 1 ? 8 : 3))
-need_gib=$((2 + backing_gib))
-free_gib=$(df --output=avail -B1G "$out" | tail -n 1 | tr -d ' ')
-if [ "$free_gib" -lt "$need_gib" ]; then
-  echo "vm-burst: FAIL: needs $need_gib GiB free under $out, has $free_gib GiB" >&2
+rm -f "$out/origin.img" "$out/backing.img"
+need_mib=$(((2 + backing_gib) * 1024))
+free_mib=$(df --output=avail -B1M "$out" | tail -n 1 | tr -d ' ')
+if [ "$free_mib" -lt "$need_mib" ]; then
+  echo "vm-burst: FAIL: needs $need_mib MiB free under $out, has $free_mib MiB" >&2
   exit 1
 fi
 ko=$(bash "$root/scripts/build-kmod.sh" "$out/kmod")
