@@ -85,7 +85,6 @@ head -c 300000 /dev/urandom >"$data/sub/deep"
 echo $((rewrite_mib / 4)) >"$vm/rootfs/burst/dd.blocks"
 echo "$sessions" >"$vm/rootfs/burst/sessions"
 echo "$slack" >"$vm/rootfs/burst/slack.mib"
-rm -f "$out/origin.img" "$out/backing.img"
 mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -b 4096 -d "$data" "$out/origin.img" 2G >&2
 rm -rf "$data"
 mke2fs -q -F -t ext4 -E lazy_itable_init=0,lazy_journal_init=0 -b 4096 "$out/backing.img" "${backing_gib}G" >&2
