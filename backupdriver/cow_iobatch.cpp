@@ -406,15 +406,16 @@ static bool chunk_slot(struct io_batch *b, unsigned long long *pos, int rw, unsi
 	return true;
 }
 
-/* The request's pieces join the runs; false when one cannot be placed.
- * Unless place, only the slots of a write's new chunks are given out, and
- * a read's are looked for: false, silently, where placing would fail. */
-static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio *bio, bool place)
+/* The request's pieces join the runs; false when one cannot be placed. */
+static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio *bio)
 {
 	cow_session *cs = b->cs;
 	int rw = (int)(op_is_write(kapi_bio_opf(bio)));
 	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
 	u64 at = (u64)kapi_bio_iter(bio)->bi_sector * SECTOR_SIZE;
+	/* Where the walk is, as a chunk and the bytes into it: moved along
+	 * piece by piece, without a division each. */
+	u64 chunk = at / chunk_bytes, in = at - chunk * chunk_bytes;
 	u64 looked = ~0ULL, slot = 0; /* the chunk last looked up, and its slot */
 	bvec_iter iter;
 	bio_vec seg;
@@ -422,33 +423,49 @@ static bool add_request(struct io_batch *b, unsigned long long *pos, struct bio 
 	bio_for_each_segment (seg, bio, iter) {
 		/* Bytes past a segment's last whole sector have no place in the file. */
 		if (seg.bv_len % SECTOR_SIZE) {
-			if (place)
-				snv_err("Failed to do IO on sector, segment of %u bytes\n", seg.bv_len);
+			snv_err("Failed to do IO on sector, segment of %u bytes\n", seg.bv_len);
 			return false;
 		}
 		for (unsigned int done = 0; done < seg.bv_len;) {
-			u64 chunk = at / chunk_bytes;
-			u64 in = at - chunk * chunk_bytes;
 			u64 left = chunk_bytes - in;
 			unsigned int n = seg.bv_len - done < left ? seg.bv_len - done : (unsigned int)left;
 
 			/* A chunk's pieces come one after another: it is looked up once. */
 			if (chunk != looked) {
-				if (!place && !rw) {
-					if (!find_chunk(b, chunk))
-						return false;
-				} else if (!chunk_slot(b, pos, rw, chunk, &slot, !place)) {
+				if (!chunk_slot(b, pos, rw, chunk, &slot, false))
 					return false;
-				}
 				looked = chunk;
 			}
-			if (place && !add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot,
-						seg.bv_page, seg.bv_offset + done, n))
+			if (!add_piece(b, bio, rw, (loff_t)(slot * chunk_bytes + in), slot, seg.bv_page,
+				       seg.bv_offset + done, n))
 				return false;
 			done += n;
-			at += n;
+			in += n;
+			if (in == chunk_bytes) {
+				chunk++;
+				in = 0;
+			}
 		}
 	}
+	return true;
+}
+
+/* Before any placing: a read's chunks looked for, a write's new ones given
+ * their slots, each chunk the request's bytes lie in once. False, silently,
+ * where placing would fail for want of a slot. */
+static bool request_slots(struct io_batch *b, unsigned long long *pos, struct bio *bio)
+{
+	cow_session *cs = b->cs;
+	int rw = (int)(op_is_write(kapi_bio_opf(bio)));
+	u64 chunk_bytes = (u64)cs->chunk_len * cs->blk_size;
+	u64 at = (u64)kapi_bio_iter(bio)->bi_sector * SECTOR_SIZE;
+	u64 len = kapi_bio_iter(bio)->bi_size, slot;
+
+	if (!len)
+		return true;
+	for (u64 chunk = at / chunk_bytes, last = (at + len - 1) / chunk_bytes; chunk <= last; chunk++)
+		if (rw ? !chunk_slot(b, pos, rw, chunk, &slot, true) : !find_chunk(b, chunk))
+			return false;
 	return true;
 }
 
@@ -468,7 +485,7 @@ static bool refused(cow_session *cs)
 static void give_slots(struct io_batch *b, unsigned long long *pos, bio_list *list)
 {
 	for (struct bio *bio = list->head; bio; bio = kapi_bio_next(bio))
-		if (!add_request(b, pos, bio, false))
+		if (!request_slots(b, pos, bio))
 			break;
 	zero_pending(b, *pos);
 }
@@ -490,7 +507,7 @@ void io_batch_serve(cow_session *cs, struct io_batch *b, unsigned long long *pos
 		 * own; the request's first count is held while its pieces join
 		 * runs (some may end meanwhile) and given back below, so the
 		 * last of them to end completes it. */
-		if (!add_request(b, pos, bio, true)) {
+		if (!add_request(b, pos, bio)) {
 			if (!is_error(cs)) {
 				snv_err("Failed to do file io!\n");
 				invalidate_session(cs, "FILE IO ERROR");
