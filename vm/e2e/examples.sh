@@ -42,6 +42,7 @@ done
 ) &
 writer=$!
 dmesg -c >/dev/null
+: >/tmp/klog
 for ex in /tmp/ex/*.sh; do
 	n=$((n + 1))
 	name=$(basename "$ex" .sh)
@@ -53,6 +54,14 @@ for ex in /tmp/ex/*.sh; do
 	say $s "$name runs as written"
 	[ "$(snvctl list --json)" = "[]" ]
 	say $? "$name leaves no session"
+	# An example that ends its change-tracking agent leaves the partition
+	# tracked with nobody draining its records, so the module marks the
+	# writer's next write there missed and says so, as it must. That write
+	# is made here, at once, and its message set apart from the log.
+	if grep -q 'cdp-agent --follow' "$ex"; then
+		sync
+		dmesg -r -c | grep -v 'record_change Error!' >>/tmp/klog
+	fi
 done
 kill "$writer"
 wait "$writer" 2>/dev/null
@@ -70,7 +79,8 @@ rm -f /backup/*.img /backup/*.gz
 
 # The kernel's note of a slow timer interrupt says only that the emulated
 # machine was starved by its host.
-dmesg -r | grep -v 'hrtimer: interrupt took' >/tmp/klog
+dmesg -r >>/tmp/klog
+sed -i '/hrtimer: interrupt took/d' /tmp/klog
 refusals=$(grep -E 'denying open|failed to get' /tmp/klog)
 [ -z "$refusals" ] || echo "$refusals"
 say "$([ -z "$refusals" ] && echo 0 || echo 1)" "no refusal and no failed open in the kernel log"
