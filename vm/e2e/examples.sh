@@ -46,6 +46,7 @@ dmesg -c >/dev/null
 for ex in /tmp/ex/*.sh; do
 	n=$((n + 1))
 	name=$(basename "$ex" .sh)
+	dmesg -r -c >>/tmp/klog
 	echo "e2e: ----- $name:"
 	sed 's/^/e2e: | /' "$ex"
 	timeout 180 sh -c "set -e; . $ex; wait" >/tmp/ex.out 2>&1
@@ -57,7 +58,8 @@ for ex in /tmp/ex/*.sh; do
 	# An example that ends its change-tracking agent leaves the partition
 	# tracked with nobody draining its records, so the module marks the
 	# writer's next write there missed and says so, as it must. That write
-	# is made here, at once, and its message set apart from the log.
+	# is made here, at once, and its message set apart from the log of
+	# this example alone.
 	if grep -q 'cdp-agent --follow' "$ex"; then
 		sync
 		dmesg -r -c | grep -v 'record_change Error!' >>/tmp/klog
