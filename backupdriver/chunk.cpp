@@ -383,6 +383,19 @@ unsigned int spbm_peek_run(const struct sp_bitmap *spbm, unsigned long long bit,
 	return run_from(spbm, bit, max, value);
 }
 
+unsigned int spbm_clear_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max)
+{
+	if (!max || bit >= spbm->bits)
+		return 0;
+	if (max > spbm->bits - bit)
+		max = (unsigned int)(spbm->bits - bit);
+	u32 last = (u32)((bit + max - 1) / spbm->div);
+	for (u32 pgnr = (u32)(bit / spbm->div); pgnr <= last; pgnr++)
+		if (smp_load_acquire(&spbm->pt[pgnr]))
+			return spbm_run(spbm, bit, max, 0);
+	return max;
+}
+
 /*
  * Each bit is tested and set in one hold of the lock, so of two callers that
  * claim one bit exactly one gets it; a run over several bit pages takes the

@@ -65,6 +65,17 @@ unsigned int spbm_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned i
  */
 unsigned int spbm_peek_run(const struct sp_bitmap *spbm, unsigned long long bit, unsigned int max, int value);
 /*
+ * spbm_run(spbm, bit, max, 0), without the lock when no bit page of the
+ * range is installed. The page entries are loaded with acquire, and a page
+ * leaves with its last set bit, its entry cleared with release: an entry
+ * seen empty comes with every change made before that clear, and an
+ * install the caller must see (made before a release that the caller's
+ * acquire followed) is seen, or what replaced it. Not for a test that the
+ * order of this bitmap's own lock holds must decide (a claim's test of the
+ * other side's bits): that takes spbm_run. [atomic-safe]
+ */
+unsigned int spbm_clear_run(struct sp_bitmap *spbm, unsigned long long bit, unsigned int max);
+/*
  * Test-and-set of a run: sets the clear bits from bit on, at most max, up to
  * the first bit already set, leaving the count it set in *claimed. 1 when
  * done, 0 when no page could be had (the bits before are claimed), -1 when

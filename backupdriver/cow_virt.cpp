@@ -14,15 +14,19 @@
  *   write  W1 set copying, W2 test reading                 (claim_blocks)
  *
  * each step one hold of that bitmap's spinlock but R3, a test of cowed
- * without its lock (spbm_peek_run: cowed is never cleared), and a side that
- * finds the other's bit undoes its own and tries again later. They never
- * both go ahead on a block: the holds of reading's lock are ordered, so
- * either R1 comes before W2, and W2 (acquiring after R1's release) sees
- * reading set; or W2 comes before R1, and then W1's store, made before W2's
- * release, is visible after R1's acquire, so R2 sees copying set, unless
- * the copy has since completed, which sets cowed before it clears copying:
- * R2's acquire of copying's lock then follows that clear's release, and R3
- * sees cowed. Nor is a block read from the origin after its overwrite
+ * without its lock (spbm_peek_run: cowed is never cleared), and R2 where no
+ * copying page of the run is installed, which it finds without the lock
+ * (spbm_clear_run); a side that finds the other's bit undoes its own and
+ * tries again later. They never both go ahead on a block: the holds of
+ * reading's lock are ordered, so either R1 comes before W2, and W2
+ * (acquiring after R1's release) sees reading set; or W2 comes before R1,
+ * and then W1's store, made before W2's release, is visible after R1's
+ * acquire, so R2 sees copying set (its page installed, then tested under
+ * the lock), unless the copy has since completed, which sets cowed before
+ * it clears copying: R2's acquire of copying's lock, or its acquire load of
+ * the page entry that this clear or a later one left empty (stored with
+ * release under that lock), then follows that clear, and R3 sees cowed.
+ * Nor is a block read from the origin after its overwrite
  * reached it: the write goes on only once the block is cowed, cowed is set
  * only for a claim that went ahead, and a read that went ahead keeps
  * reading set until its origin read has completed, so no claim goes ahead
@@ -139,7 +143,7 @@ static bool claim_untouched(cow_session *cs, u64 first, unsigned int max, unsign
 		return false;
 	}
 	/* copying before cowed: a copy completing meanwhile sets cowed before it clears copying. */
-	n = spbm_run(cs->copying, first, claimed, 0);
+	n = spbm_clear_run(cs->copying, first, claimed);
 	n = spbm_peek_run(cs->cowed, first, n, 0);
 	if (n < claimed)
 		release_reading(cs, first + n, claimed - n);

@@ -249,6 +249,8 @@ TEST_F(ChunkTest, spbm_run_counts_equal_bits_across_pages_up_to_max_and_the_end)
 			<< "from bit " << c.bit << " value " << c.value;
 		EXPECT_EQ(spbm_peek_run(bm, c.bit, c.max, c.value), c.run)
 			<< "peek from bit " << c.bit << " value " << c.value;
+		if (!c.value)
+			EXPECT_EQ(spbm_clear_run(bm, c.bit, c.max), c.run) << "clear run from bit " << c.bit;
 	}
 	for (unsigned long long b = 32760; b < 32776; b++)
 		ASSERT_EQ(spbm_unset_bit(bm, b), 1);
@@ -431,6 +433,8 @@ TEST_F(ChunkTest, spbm_runs_agree_with_a_model_of_the_bits)
 			expect++;
 		ASSERT_EQ(spbm_run(bm, probe, 5000, model[probe]), expect) << "run from " << probe;
 		ASSERT_EQ(spbm_peek_run(bm, probe, 5000, model[probe]), expect) << "peek from " << probe;
+		if (!model[probe])
+			ASSERT_EQ(spbm_clear_run(bm, probe, 5000), expect) << "clear run from " << probe;
 	}
 	sim::klog_clear();
 	free_spbm(bm);
