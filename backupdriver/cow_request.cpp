@@ -349,7 +349,9 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 	 * Runs are tested with one look per bitmap: copied blocks (the whole of
 	 * a rewrite) are passed, and blocks neither being copied nor copied
 	 * already are claimed together (copying is tested before cowed, since a
-	 * copy completing meanwhile sets cowed before it clears copying), then
+	 * copy completing meanwhile sets cowed before it clears copying; without
+	 * its lock where none of its pages is installed, as every bit set there
+	 * was set under the semaphore held here), then
 	 * tested for snapshot reads, which claim without session_list_lock: the
 	 * claim is kept up to the first block being read and undone from there
 	 * (the protocol is argued in cow_virt.cpp). A block being read or copied
@@ -365,7 +367,7 @@ static void claim_blocks(cow_session *cs, struct bio *bio, cow_claims *claims, b
 			b += n;
 			continue;
 		}
-		n = spbm_run(cs->copying, b, left, 0);
+		n = spbm_clear_run(cs->copying, b, left);
 		n = spbm_peek_run(cs->cowed, b, n, 0);
 		/* Being copied, or copied meanwhile. */
 		if (!n) {

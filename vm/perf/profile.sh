@@ -5,10 +5,11 @@
 # made under "perf record" (all CPUs, call graphs) and printed as its IOPS
 # and its hottest symbols, self and with children, per task name, as
 # "profile: RUN; ..." lines. Regions of its own: first writes from 64 and
-# 640 MiB on (the 1 MiB ones copied, then read), untouched blocks at 1856
-# MiB (read from the origin first, for the ratio of the two). Then two more
-# first-write runs, from 1920 and 2432 MiB, under the block layer's
-# tracepoints instead: where a first write's time goes (see stages below).
+# 640 MiB on (the 1 MiB ones copied, then read by 1 MiB and at random by
+# 4 KiB), untouched blocks at 1856 MiB (read from the origin first, for
+# the ratio of the two). Then two more first-write runs, from 1920 and
+# 2432 MiB, under the block layer's tracepoints instead: where a first
+# write's time goes (see stages below).
 #   profile.sh SNAPDEV
 snap=$1
 M=1048576
@@ -37,6 +38,7 @@ run r4k_origin /dev/vda randread 4k 1856 --time_based
 run r4k_untouched "$snap" randread 4k 1856 --time_based
 run r1m_untouched "$snap" read 1m 1856 --time_based
 run r1m_copied "$snap" read 1m 640 --time_based
+run r4k_copied "$snap" randread 4k 640 --time_based
 
 # stages NAME RW BS OFFSET_MIB SIZE_MIB: first writes to the origin under
 # the block layer's tracepoints, printed as the mean time of each stage of
