@@ -26,15 +26,15 @@
  * it clears copying: R2's acquire of copying's lock, or its acquire load of
  * the page entry that this clear or a later one left empty (stored with
  * release under that lock), then follows that clear, and R3 sees cowed.
- * Nor is a block read from the origin after its overwrite
- * reached it: the write goes on only once the block is cowed, cowed is set
- * only for a claim that went ahead, and a read that went ahead keeps
- * reading set until its origin read has completed, so no claim goes ahead
- * in between. Claims of writes among themselves stay under
- * session_list_lock; reads among themselves are one test-and-set of their
- * bit (spbm_claim_run). cowed is never cleared while the session lives, and
- * a block is cowed only once its contents are queued to the I/O thread
- * ahead of any later request, so a copied block needs no claim to be read.
+ * Nor is a block read from the origin after its overwrite reached it: the
+ * write goes on only once the block is cowed, cowed is set only for a claim
+ * that went ahead, and a read that went ahead keeps reading set until its
+ * origin read has completed, so no claim goes ahead in between. Claims of
+ * writes among themselves stay under session_list_lock; reads among
+ * themselves are one test-and-set of their bit (spbm_claim_run). cowed is
+ * never cleared while the session lives, and a block is cowed only once its
+ * contents are queued to the I/O thread ahead of any later request, so a
+ * copied block needs no claim to be read.
  */
 #include "cow_records.h"
 #include "cow_request.h"
