@@ -25,7 +25,8 @@
  * installed page holds at least one set bit.
  *
  * Entries of pt and bytes of bit pages are stored with release and loaded
- * with acquire, so that spbm_peek_run may read them without the lock.
+ * with acquire, so that spbm_peek_run and spbm_clear_run may read them
+ * without the lock.
  */
 struct sp_bitmap {
 	spinlock_t lock;
